@@ -1,0 +1,26 @@
+#include "policy/rate.hpp"
+
+namespace mirel::policy {
+
+std::optional<Family> family_of(std::uint32_t hz) noexcept {
+  for (Family f = 0; f < kBaseRate.size(); ++f) {
+    // Every rate of a family is base x 2^k for k = 0..5.
+    for (std::uint32_t k = 0; k <= 5; ++k) {
+      if (hz == (kBaseRate[f] << k)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SampleRate> SampleRate::make(std::uint32_t hz) noexcept {
+  if (!family_of(hz)) return std::nullopt;
+  return SampleRate(hz);
+}
+
+Family SampleRate::family() const noexcept {
+  auto f = family_of(hz_);
+  if (!f) __builtin_unreachable();  // a SampleRate only ever holds a table rate
+  return *f;
+}
+
+}  // namespace mirel::policy
