@@ -141,15 +141,31 @@ Result<Request, std::string> read_request(std::string_view text) {
   opts.unknown = policy::Unknown::skip;
   opts.repeated = policy::Repeated::refuse;
   opts.doc = &*doc;
+  // "params" and "id" are any value (null counts as absent); they are moved
+  // out of the document afterwards rather than copied.
+  Json* params_at = nullptr;
+  Json* id_at = nullptr;
+  auto take_params = [&](const Json& v) -> Result<void, policy::ReadError> {
+    params_at = v.is_null() ? nullptr : const_cast<Json*>(&v);
+    return {};
+  };
+  auto take_id = [&](const Json& v) -> Result<void, policy::ReadError> {
+    id_at = v.is_null() ? nullptr : const_cast<Json*>(&v);
+    return {};
+  };
   auto ok = policy::read_record(doc->value(), "struct Request",
                                 {
                                     policy::optional("jsonrpc", r.jsonrpc),
                                     policy::required("method", r.method),
-                                    policy::optional("params", r.params),
-                                    policy::optional("id", r.id),
+                                    policy::optional("params", take_params),
+                                    policy::optional("id", take_id),
                                 },
                                 opts);
   if (!ok) return Err(doc->locate(ok.error()));
+  // The members live in the root's own storage, which moving the root keeps.
+  Json root = std::move(*doc).take();
+  if (params_at) r.params = std::move(*params_at);
+  if (id_at) r.id = std::move(*id_at);
   return r;
 }
 
