@@ -27,10 +27,19 @@ inline double table_lookup(const std::vector<double>& table, double p) noexcept 
 }
 
 // One step of the 10 ms one-pole that glides a drive or compensation value
-// towards its target, snapping once it is within 1e-12.
+// towards its target, snapping once it is within 1e-12. For values well
+// above 1 (a drive of 251 at 48 dB) the step falls below half an ulp while
+// the gap is still above 1e-12, so the glide would stall short of its
+// target for good; a step that no longer moves the value snaps as well.
 inline double glide_step(double current, double target, double coeff) noexcept {
   if (std::fabs(target - current) <= 1e-12) return target;
-  return current + coeff * (target - current);
+  const double next = current + coeff * (target - current);
+  return next == current ? target : next;
+}
+
+// Whether a glide has landed (the per-block steady-state test).
+inline bool glide_settled(double current, double target) noexcept {
+  return std::fabs(target - current) <= 1e-12;
 }
 
 // The coefficient of that one-pole at `rate`: 1 - exp(-1/(0.01*rate)).

@@ -106,8 +106,7 @@ void Waveshaper::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
   const std::size_t ch = io.channels;
   const std::size_t frames = static_cast<std::size_t>(io.frames);
 
-  const bool settled = std::fabs(drive_target_ - drive_current_) <= 1e-12 &&
-                       std::fabs(comp_target_ - comp_current_) <= 1e-12;
+  const bool settled = glide_settled(drive_current_, drive_target_) && glide_settled(comp_current_, comp_target_);
   if (settled) {
     if (shape_ == ShaperKind::Asymmetric)
       shape_steady<ShaperKind::Asymmetric>(in, out, frames * ch, drive_current_, comp_current_);
