@@ -62,23 +62,35 @@ PrepareResult Hysteresis::prepare(const SectionCtx& ctx) {
 
   // Entry d: run the reference sine driven at d dB for two periods from a
   // demagnetised state and restore the AC RMS of the second period to 0.1.
+  // The sine values are the same for every entry: evaluate them once.
   table_.assign(kTableSize, 1.0);
   constexpr int kPeriod = 8192;
-  for (std::size_t d = 0; d < kTableSize; ++d) {
-    const double amp = kReferencePeak * std::pow(10.0, static_cast<double>(d) / 20.0);
-    ChannelState s;
-    double sum = 0.0, sum2 = 0.0;
+  std::vector<double> wave(2 * kPeriod);
+  for (int j = 0; j < 2 * kPeriod; ++j)
+    wave[j] = std::sin(2.0 * std::numbers::pi * static_cast<double>(j) / kPeriod);
+  // Entries are independent runs of the model; stepping a few of them side
+  // by side lets their dependency chains overlap (same values, less time).
+  constexpr std::size_t kLanes = 4;
+  for (std::size_t d0 = 0; d0 < kTableSize; d0 += kLanes) {
+    const std::size_t lanes = std::min(kLanes, kTableSize - d0);
+    double amp[kLanes] = {}, sum[kLanes] = {}, sum2[kLanes] = {};
+    ChannelState st[kLanes];
+    for (std::size_t l = 0; l < lanes; ++l)
+      amp[l] = kReferencePeak * std::pow(10.0, static_cast<double>(d0 + l) / 20.0);
     for (int j = 0; j < 2 * kPeriod; ++j) {
-      const double h = amp * std::sin(2.0 * std::numbers::pi * static_cast<double>(j) / kPeriod);
-      const double m = step(s, h, k_);
-      if (j >= kPeriod) {
-        sum += m;
-        sum2 += m * m;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const double m = step(st[l], amp[l] * wave[j], k_);
+        if (j >= kPeriod) {
+          sum[l] += m;
+          sum2[l] += m * m;
+        }
       }
     }
-    const double mean = sum / kPeriod;
-    const double var = std::fmax(sum2 / kPeriod - mean * mean, 0.0);
-    table_[d] = var > 0.0 ? kReferenceRms / std::sqrt(var) : 1.0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const double mean = sum[l] / kPeriod;
+      const double var = std::fmax(sum2[l] / kPeriod - mean * mean, 0.0);
+      table_[d0 + l] = var > 0.0 ? kReferenceRms / std::sqrt(var) : 1.0;
+    }
   }
 
   channels_ = ctx.channels;

@@ -38,15 +38,29 @@ void OnePoleSmoother::process(const ProcessCtx&, BlockIo& io) noexcept {
   const std::size_t ch = channels_;
   const std::size_t frames = static_cast<std::size_t>(io.frames);
   const double G = g_;
+  auto tick = [G](double x, double& s) noexcept {
+    const double v = (x - s) * G;
+    const double y = v + s;
+    s = y + v;
+    if (std::fabs(s) < 1e-25) s = 0.0;
+    return y;
+  };
+  if (ch == 2) {
+    // Both channels side by side, so their dependency chains overlap.
+    double s0 = state_[0], s1 = state_[1];
+    for (std::size_t f = 0; f < frames; ++f) {
+      ay[2 * f] = tick(ax[2 * f], s0);
+      ay[2 * f + 1] = tick(ax[2 * f + 1], s1);
+    }
+    state_[0] = s0;
+    state_[1] = s1;
+    return;
+  }
   for (std::size_t c = 0; c < ch; ++c) {
     double s = state_[c];
     for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t i = f * ch + c;
-      const double v = (ax[i] - s) * G;
-      const double y = v + s;
-      s = y + v;
-      if (std::fabs(s) < 1e-25) s = 0.0;
-      ay[i] = y;
+      ay[i] = tick(ax[i], s);
     }
     state_[c] = s;
   }

@@ -58,15 +58,19 @@ PrepareResult Waveshaper::prepare(const SectionCtx& ctx) {
 
   // Entry i restores the AC RMS of the reference sine, driven at
   // -12 + 0.5*i dB, to 0.1 after the curve (DC excluded).
+  // The sine values are the same for every entry: evaluate them once.
   table_.assign(kTableSize, 1.0);
   constexpr int kPoints = 4096;
+  std::vector<double> wave(kPoints);
+  for (int j = 0; j < kPoints; ++j)
+    wave[j] = std::sin((static_cast<double>(j) + 0.5) * (2.0 * std::numbers::pi) / kPoints);
   for (std::size_t i = 0; i < kTableSize; ++i) {
     const double d = kMinDriveDb + 0.5 * static_cast<double>(i);
     const double b = std::pow(10.0, d / 20.0);
+    const double amp = b * kReferencePeak;
     double sum = 0.0, sum2 = 0.0;
     for (int j = 0; j < kPoints; ++j) {
-      const double s = std::sin((static_cast<double>(j) + 0.5) * (2.0 * std::numbers::pi) / kPoints);
-      const double y = shaper_curve(shape_, b * kReferencePeak * s);
+      const double y = shaper_curve(shape_, amp * wave[j]);
       sum += y;
       sum2 += y * y;
     }
