@@ -1,6 +1,7 @@
 // Gain, Biquad, BiquadCascade and DcBlocker nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -206,22 +207,36 @@ TEST(Biquad, FollowsTheStateVariableRecurrence) {
   EXPECT_EQ(run(b, in, 1), expected);
 }
 
-TEST(Biquad, StereoPathMatchesPerChannelMonoBitForBit) {
-  const auto left = noise(1000, 3), right = noise(1000, 4);
+TEST(LinearNodes, StereoPathMatchesPerChannelMonoBitForBit) {
+  // A burst then silence, so the flushing of tiny states is exercised too.
+  auto burst = [](std::uint32_t seed) {
+    auto v = noise(3000, seed);
+    std::fill(v.begin() + 500, v.end(), 0.0);
+    return v;
+  };
+  const auto left = burst(3), right = burst(4);
   std::vector<double> stereo;
   for (std::size_t i = 0; i < left.size(); ++i) {
     stereo.push_back(left[i]);
     stereo.push_back(right[i]);
   }
-  Biquad st(kBell), ml(kBell), mr(kBell);
-  prepare_ok(st, 2);
-  prepare_ok(ml, 1);
-  prepare_ok(mr, 1);
-  const auto out = run(st, stereo, 2);
-  const auto ol = run(ml, left, 1), orr = run(mr, right, 1);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    ASSERT_EQ(out[2 * i], ol[i]);
-    ASSERT_EQ(out[2 * i + 1], orr[i]);
+  using Make = std::unique_ptr<Node> (*)();
+  const Make makers[] = {
+      [] { return std::unique_ptr<Node>(new Biquad(kBell)); },
+      [] { return std::unique_ptr<Node>(new BiquadCascade({kShelf, kBell, kLow})); },
+      [] { return std::unique_ptr<Node>(new DcBlocker(0.5)); },
+  };
+  for (Make make : makers) {
+    auto st = make(), ml = make(), mr = make();
+    prepare_ok(*st, 2);
+    prepare_ok(*ml, 1);
+    prepare_ok(*mr, 1);
+    const auto out = run(*st, stereo, 2);
+    const auto ol = run(*ml, left, 1), orr = run(*mr, right, 1);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      ASSERT_EQ(out[2 * i], ol[i]) << st->name() << " frame " << i;
+      ASSERT_EQ(out[2 * i + 1], orr[i]) << st->name() << " frame " << i;
+    }
   }
 }
 

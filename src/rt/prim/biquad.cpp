@@ -248,6 +248,26 @@ void DcBlocker::process(const ProcessCtx&, BlockIo& io) noexcept {
   const std::size_t frames = static_cast<std::size_t>(io.frames);
   const std::size_t ch = channels_;
   const double G = big_g_;
+  if (ch == 2) {
+    // Both channels side by side, lane for lane the scalar arithmetic.
+    typedef long long M2 __attribute__((vector_size(16)));
+    const V2 g2 = splat(G), tiny = splat(kFlush), zero = splat(0.0);
+    V2 s{state_[0], state_[1]};
+    for (std::size_t f = 0; f < frames; ++f) {
+      const V2 x{in[2 * f], in[2 * f + 1]};
+      const V2 v = (x - s) * g2;
+      const V2 low = v + s;
+      const V2 next = low + v;
+      const M2 small = (next < tiny) & (next > -tiny);
+      s = small ? zero : next;
+      const V2 y = x - low;
+      out[2 * f] = y[0];
+      out[2 * f + 1] = y[1];
+    }
+    state_[0] = s[0];
+    state_[1] = s[1];
+    return;
+  }
   for (std::size_t k = 0; k < ch; ++k) {
     double s = state_[k];
     for (std::size_t f = 0; f < frames; ++f) {
