@@ -59,6 +59,8 @@ constexpr std::array<std::string_view, kResampleCodeCount> kJapanese{
 };
 
 // 2.285 * 2 pi: the Kaiser estimate per unit of normalised transition width.
+constexpr CheckCodeFamily kResampleFamily{"resample.", kNames, kEnglish, kJapanese};
+
 constexpr double kKaiserEstimate = 14.357078426905355;
 
 bool positive_finite(double x) noexcept { return std::isfinite(x) && x > 0.0; }
@@ -83,9 +85,7 @@ double shape_transition(const ResampleShape& s) noexcept {
 
 }  // namespace
 
-std::span<const std::string_view> resample_code_names() noexcept { return kNames; }
-std::span<const std::string_view> resample_code_english() noexcept { return kEnglish; }
-std::span<const std::string_view> resample_code_japanese() noexcept { return kJapanese; }
+const CheckCodeFamily& resample_codes() noexcept { return kResampleFamily; }
 
 Result<std::vector<Band>, ResampleCode> passbands(const std::optional<ResampleShape>& shape,
                                                   double cutoff) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/check_codes.hpp"
 #include "dsp/firdesign.hpp"
 #include "dsp/resample_design.hpp"
 #include "policy/result.hpp"
@@ -59,11 +60,8 @@ enum class ResampleCode : std::uint8_t {
 
 inline constexpr std::size_t kResampleCodeCount = 12;
 
-// Three parallel tables indexed by the code: dotted names
-// ("resample.no_transition_band", ...), English and Japanese messages.
-std::span<const std::string_view> resample_code_names() noexcept;
-std::span<const std::string_view> resample_code_english() noexcept;
-std::span<const std::string_view> resample_code_japanese() noexcept;
+// The "resample." family: twelve codes, indexed by ResampleCode.
+const CheckCodeFamily& resample_codes() noexcept;
 
 // A designed kernel: taps at the `high` rate, normalised to `gain` at
 // `reference_hz`, with finite taps, the declared phase symmetry and an image

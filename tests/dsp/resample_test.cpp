@@ -311,23 +311,23 @@ TEST(DesignStage, LongestLinearKernelKeepsItsGain) {
 #endif
 
 TEST(ResampleCodes, TablesAreComplete) {
-  const auto names = resample_code_names();
-  const auto en = resample_code_english();
-  const auto ja = resample_code_japanese();
-  ASSERT_EQ(names.size(), kResampleCodeCount);
-  ASSERT_EQ(en.size(), kResampleCodeCount);
-  ASSERT_EQ(ja.size(), kResampleCodeCount);
-  EXPECT_EQ(names[std::size_t(ResampleCode::no_transition_band)], "resample.no_transition_band");
-  EXPECT_EQ(names[std::size_t(ResampleCode::image_leak)], "resample.image_leak");
-  EXPECT_EQ(names[std::size_t(ResampleCode::shape_out_of_range)], "resample.shape_out_of_range");
-  EXPECT_EQ(en[std::size_t(ResampleCode::stopband_too_high)],
+  const CheckCodeFamily& f = resample_codes();
+  EXPECT_EQ(f.prefix, "resample.");
+  ASSERT_EQ(f.size(), kResampleCodeCount);
+  ASSERT_EQ(f.english.size(), kResampleCodeCount);
+  ASSERT_EQ(f.japanese.size(), kResampleCodeCount);
+  EXPECT_EQ(f.name(std::uint8_t(ResampleCode::no_transition_band)), "resample.no_transition_band");
+  EXPECT_EQ(f.name(std::uint8_t(ResampleCode::image_leak)), "resample.image_leak");
+  EXPECT_EQ(f.name(std::uint8_t(ResampleCode::shape_out_of_range)), "resample.shape_out_of_range");
+  EXPECT_EQ(f.en(std::uint8_t(ResampleCode::stopband_too_high)),
             "Stopband edge is too high. It must not exceed the first image frequency (sample rate - passband)");
-  EXPECT_EQ(ja[std::size_t(ResampleCode::stopband_too_high)],
+  EXPECT_EQ(f.ja(std::uint8_t(ResampleCode::stopband_too_high)),
             "阻止域の開始周波数が高すぎます。折り返し歪みが発生する周波数（レート − 通過帯域）以下に設定してください");
-  EXPECT_EQ(ja[std::size_t(ResampleCode::gain_not_unity)], "通過帯域のゲインが目標値（0 dB）からずれています");
-  for (std::size_t i = 0; i < kResampleCodeCount; ++i) {
-    EXPECT_EQ(names[i].rfind("resample.", 0), 0u) << i;
-    EXPECT_FALSE(en[i].empty()) << i;
-    EXPECT_FALSE(ja[i].empty()) << i;
+  EXPECT_EQ(f.ja(std::uint8_t(ResampleCode::gain_not_unity)), "通過帯域のゲインが目標値（0 dB）からずれています");
+  EXPECT_EQ(f.name(12), "");
+  for (std::uint8_t i = 0; i < kResampleCodeCount; ++i) {
+    EXPECT_EQ(f.name(i).rfind("resample.", 0), 0u) << int(i);
+    EXPECT_FALSE(f.en(i).empty()) << int(i);
+    EXPECT_FALSE(f.ja(i).empty()) << int(i);
   }
 }
