@@ -28,11 +28,12 @@ PrepareResult CrosstalkCanceller::prepare(const SectionCtx& ctx) {
     return Err(PrepareError::invalid_config("band_low_hz が 50.0〜ナイキストの範囲外"));
 
   high_pass_enabled_ = band_low_hz_.has_value();
-  high_pass_ = SvfCoeffs{};
+  high_pass_ = SvfPair{};
   high_pass_k_ = 0.0;
   if (high_pass_enabled_) {
     const double g = std::tan(std::numbers::pi * *band_low_hz_ / rate);
-    high_pass_ = SvfCoeffs::from(g, kButterworthK, 1.0, -kButterworthK, -1.0);
+    const SvfCoeffs c = SvfCoeffs::from(g, kButterworthK, 1.0, -kButterworthK, -1.0);
+    high_pass_ = SvfPair::from(c, c);
     high_pass_k_ = kButterworthK;
   }
 
@@ -44,8 +45,9 @@ PrepareResult CrosstalkCanceller::prepare(const SectionCtx& ctx) {
                                              : static_cast<std::uint32_t>(samples);
 
   normalisation_ = 1.0 / std::sqrt(depth_ * depth_ + 1.0);
-  shadow_ = SvfCoeffs::from(std::tan(std::numbers::pi * kShadowHz / rate), kButterworthK, 0.0,
-                            0.0, 1.0);
+  const SvfCoeffs shadow =
+      SvfCoeffs::from(std::tan(std::numbers::pi * kShadowHz / rate), kButterworthK, 0.0, 0.0, 1.0);
+  shadow_ = SvfPair::from(shadow, shadow);
   channels_ = ctx.channels;
   reset();
   NodeReport report;
@@ -57,7 +59,7 @@ void CrosstalkCanceller::reset() noexcept {
   line_left_.fill(0.0);
   line_right_.fill(0.0);
   write_pos_ = 0;
-  lp_left_ = lp_right_ = hp_left_ = hp_right_ = SvfState{};
+  low_pass_state_ = high_pass_state_ = SvfPairState{};
 }
 
 void CrosstalkCanceller::process(const ProcessCtx&, BlockIo& io) noexcept {
@@ -75,25 +77,20 @@ void CrosstalkCanceller::process(const ProcessCtx&, BlockIo& io) noexcept {
     line_right_[p] = r;
 
     // Each output cancels the opposite channel's delayed, shadowed sound.
-    double band, cl, cr;
-    svf_step(shadow_, lp_left_, dr, band, cl);
-    svf_step(shadow_, lp_right_, dl, band, cr);
+    Lanes band, c;
+    svf_step(shadow_, low_pass_state_, Lanes{dr, dl}, band, c);
     if (high_pass_enabled_) {
-      double low;
-      svf_step(high_pass_, hp_left_, cl, band, low);
-      cl = cl - high_pass_k_ * band - low;
-      svf_step(high_pass_, hp_right_, cr, band, low);
-      cr = cr - high_pass_k_ * band - low;
+      Lanes low;
+      svf_step(high_pass_, high_pass_state_, c, band, low);
+      c = c - high_pass_k_ * band - low;
     }
-    out[2 * f] = (l - depth_ * cl) * normalisation_;
-    out[2 * f + 1] = (r - depth_ * cr) * normalisation_;
+    out[2 * f] = (l - depth_ * c[0]) * normalisation_;
+    out[2 * f + 1] = (r - depth_ * c[1]) * normalisation_;
     p = (p + 1) & mask;
   }
   write_pos_ = p;
-  lp_left_.flush();
-  lp_right_.flush();
-  hp_left_.flush();
-  hp_right_.flush();
+  low_pass_state_.flush();
+  high_pass_state_.flush();
 }
 
 }  // namespace mirel::rt::prim

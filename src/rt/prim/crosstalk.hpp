@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rt/node.hpp"
-#include "rt/prim/svf.hpp"
+#include "rt/prim/stereo_io.hpp"
 
 namespace mirel::rt::prim {
 
@@ -34,7 +34,7 @@ class CrosstalkCanceller final : public Node {
  private:
   std::optional<double> band_low_hz_;
   bool high_pass_enabled_ = false;
-  SvfCoeffs high_pass_{};
+  SvfPair high_pass_{};
   double high_pass_k_ = 0.0;
   std::array<double, kLineLength> line_left_{};
   std::array<double, kLineLength> line_right_{};
@@ -42,9 +42,10 @@ class CrosstalkCanceller final : public Node {
   double speaker_angle_deg_;
   std::uint32_t delay_ = 1;
   double normalisation_ = 1.0;
-  SvfCoeffs shadow_{};
+  SvfPair shadow_{};
   std::uint32_t write_pos_ = 0;
-  SvfState lp_left_{}, lp_right_{}, hp_left_{}, hp_right_{};
+  // Lane 0 feeds the left output, lane 1 the right.
+  SvfPairState low_pass_state_{}, high_pass_state_{};
   std::uint16_t channels_ = 0;
 };
 

@@ -14,12 +14,6 @@ constexpr double kStageK = 0.7072135785007072;
 constexpr double kStageTwoK = 1.4144271570014144;
 constexpr double kCentreFactors[3] = {1.6, 4.8, 14.0};
 
-// y = x - 2k*band: an all-pass section.
-inline double allpass(const SvfCoeffs& c, double two_k, SvfState& s, double x) noexcept {
-  double band, low;
-  svf_step(c, s, x, band, low);
-  return x - two_k * band;
-}
 }  // namespace
 
 AllpassDecorrelator::AllpassDecorrelator(double depth, double low_cutoff_hz) noexcept
@@ -42,11 +36,11 @@ PrepareResult AllpassDecorrelator::prepare(const SectionCtx& ctx) {
     stage_hz_[i] = std::min(fmax, std::max(10.0, centre / d));
     stage_hz_[3 + i] = std::min(fmax, std::max(10.0, centre * d));
   }
-  for (std::size_t i = 0; i < kStages; ++i) {
-    const double g = std::tan(std::numbers::pi * stage_hz_[i] / rate);
-    stages_[i].c = SvfCoeffs::from(g, kStageK, 1.0, -kStageTwoK, 0.0);
-    stages_[i].two_k = kStageTwoK;
-  }
+  const auto stage = [&](double hz) {
+    return SvfCoeffs::from(std::tan(std::numbers::pi * hz / rate), kStageK, 1.0, -kStageTwoK, 0.0);
+  };
+  for (std::size_t i = 0; i < 3; ++i) stages_[i] = SvfPair::from(stage(stage_hz_[i]), stage(stage_hz_[3 + i]));
+  two_k_ = Lanes{kStageTwoK, kStageTwoK};
   channels_ = ctx.channels;
   reset();
   return NodeReport{};
@@ -60,13 +54,15 @@ void AllpassDecorrelator::process(const ProcessCtx&, BlockIo& io) noexcept {
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
   for (std::uint64_t f = 0; f < io.frames; ++f) {
-    double l = in[2 * f], r = in[2 * f + 1];
+    Lanes x{in[2 * f], in[2 * f + 1]};
     for (std::size_t i = 0; i < 3; ++i) {
-      l = allpass(stages_[i].c, stages_[i].two_k, states_[i], l);
-      r = allpass(stages_[3 + i].c, stages_[3 + i].two_k, states_[3 + i], r);
+      // An all-pass section: y = x - 2k*band.
+      Lanes band, low;
+      svf_step(stages_[i], states_[i], x, band, low);
+      x = x - two_k_ * band;
     }
-    out[2 * f] = l;
-    out[2 * f + 1] = r;
+    out[2 * f] = x[0];
+    out[2 * f + 1] = x[1];
   }
   for (auto& s : states_) s.flush();
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "rt/node.hpp"
-#include "rt/prim/svf.hpp"
+#include "rt/prim/stereo_io.hpp"
 
 namespace mirel::rt::prim {
 
@@ -29,13 +29,11 @@ class AllpassDecorrelator final : public Node {
   const std::array<double, kStages>& stage_hz() const noexcept { return stage_hz_; }
 
  private:
-  struct Stage {
-    SvfCoeffs c{};
-    double two_k = 0.0;
-  };
-  std::array<Stage, kStages> stages_{};
+  // Stage i of the left channel and stage i of the right run side by side.
+  std::array<SvfPair, 3> stages_{};
+  Lanes two_k_{};
   double depth_, low_cutoff_hz_;
-  std::array<SvfState, kStages> states_{};
+  std::array<SvfPairState, 3> states_{};
   std::array<double, kStages> stage_hz_{};
   std::uint16_t channels_ = 0;
 };

@@ -37,6 +37,27 @@ inline Complex mul_conj(Complex a, Complex b) noexcept {  // a * conj(b)
 inline Complex scale(Complex a, double k) noexcept { return {a.real() * k, a.imag() * k}; }
 inline double norm2(Complex a) noexcept { return a.real() * a.real() + a.imag() * a.imag(); }
 
+// arg() and abs() of a real number taken as a complex one (atan2(0, r) is
+// pi for negative r and for -0).
+inline double arg_real(double r) noexcept { return std::signbit(r) ? kPi : 0.0; }
+
+// The per-frame loops, two samples at a time (n is a power of two >= 64);
+// each lane computes exactly the scalar expression.
+inline Lanes load2(const double* p) noexcept { return Lanes{p[0], p[1]}; }
+inline void store2(double* p, Lanes v) noexcept {
+  p[0] = v[0];
+  p[1] = v[1];
+}
+inline void apply_window(const double* x, const double* w, double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; i += 2) store2(out + i, load2(x + i) * load2(w + i));
+}
+inline void overlap_add(double* acc, const double* y, const double* w, double norm,
+                        std::size_t n) noexcept {
+  const Lanes d{norm, norm};
+  for (std::size_t i = 0; i < n; i += 2)
+    store2(acc + i, load2(acc + i) + load2(y + i) * load2(w + i) / d);
+}
+
 // Wraps an angle in degrees to (-180, 180].
 inline double wrap_degrees(double deg) noexcept {
   double a = std::fmod(deg, 360.0);
@@ -223,7 +244,7 @@ void SoundstageExtender::run_frame() noexcept {
   const std::size_t bins = n / 2 + 1;
   for (int ch = 0; ch < 2; ++ch) {
     const double* hist = ch == 0 ? hist_l_.data() : hist_r_.data();
-    for (std::size_t i = 0; i < n; ++i) scratch_[i] = hist[i] * window_[i];
+    apply_window(hist, window_.data(), scratch_.data(), n);
     fft_.forward(scratch_.data(), ch == 0 ? spec_l_.data() : spec_r_.data());
   }
 
@@ -255,7 +276,7 @@ void SoundstageExtender::run_frame() noexcept {
     double* outbuf = ch == 0 ? out_l_.data() : out_r_.data();
     double* hist = ch == 0 ? hist_l_.data() : hist_r_.data();
     fft_.inverse(ch == 0 ? spec_l_.data() : spec_r_.data(), scratch_.data());
-    for (std::size_t i = 0; i < n; ++i) acc[i] += scratch_[i] * window_[i] / norm;
+    overlap_add(acc, scratch_.data(), window_.data(), norm, n);
     std::copy(acc, acc + hop_, outbuf);
     std::copy(acc + hop_, acc + n, acc);
     std::fill(acc + (n - hop_), acc + n, 0.0);
@@ -278,16 +299,18 @@ void SoundstageExtender::repan_bin(std::size_t i, Complex& l, Complex& r) noexce
   const double dl = lambda1 - pl, dr = lambda1 - pr;
   const double sum_a = x2 + dl * dl, sum_b = x2 + dr * dr;
   if (sum_a < 1e-30 && sum_b < 1e-30) return;
-  Complex v1, v2;
+  // Eigenvector (v1, v2): (x, dl) or (dr, conj x); one component is real.
+  double abs_v1, abs_v2, phi;
   if (sum_a >= sum_b) {
-    v1 = x;
-    v2 = Complex{dl, 0.0};
+    abs_v1 = std::abs(x);
+    abs_v2 = std::fabs(dl);
+    phi = arg_real(dl) - std::arg(x);
   } else {
-    v1 = Complex{dr, 0.0};
-    v2 = std::conj(x);
+    abs_v1 = std::fabs(dr);
+    abs_v2 = std::abs(x);
+    phi = std::arg(std::conj(x)) - arg_real(dr);
   }
-  const double theta = std::atan2(std::abs(v2), std::abs(v1));
-  const double phi = std::arg(v2) - std::arg(v1);
+  const double theta = std::atan2(abs_v2, abs_v1);
   const double ct = std::cos(theta), st = std::sin(theta);
   const Complex turn{std::cos(phi), std::sin(phi)};  // e^(i phi)
 
