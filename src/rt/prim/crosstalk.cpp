@@ -63,8 +63,8 @@ void CrosstalkCanceller::reset() noexcept {
 }
 
 void CrosstalkCanceller::process(const ProcessCtx&, BlockIo& io) noexcept {
-  if (!has_main(io)) return;
-  if (channels_ != 2 || io.channels != channels_) return copy_main(io);
+  if (!has_main(io) || channels_ != 2 || io.channels != channels_)
+    return pass_main_through(io);
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
   constexpr std::uint32_t mask = kLineLength - 1;

@@ -52,8 +52,8 @@ void EllipticalEq::reset() noexcept {
 }
 
 void EllipticalEq::process(const ProcessCtx&, BlockIo& io) noexcept {
-  if (!has_main(io)) return;
-  if (channels_ != 2 || io.channels != channels_) return copy_main(io);
+  if (!has_main(io) || channels_ != 2 || io.channels != channels_)
+    return pass_main_through(io);
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
   for (std::uint64_t f = 0; f < io.frames; ++f) {

@@ -60,9 +60,8 @@ void EarlyReflector::reset() noexcept {
 }
 
 void EarlyReflector::process(const ProcessCtx&, BlockIo& io) noexcept {
-  if (!has_main(io)) return;
-  if (channels_ != 2 || io.channels != channels_ || line_.size() != kLineLength)
-    return copy_main(io);
+  if (!has_main(io) || channels_ != 2 || io.channels != channels_ || line_.size() != kLineLength)
+    return pass_main_through(io);
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
   double* line = line_.data();

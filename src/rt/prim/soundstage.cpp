@@ -216,8 +216,8 @@ bool SoundstageExtender::transfer_state_from(Node& other) noexcept {
 }
 
 void SoundstageExtender::process(const ProcessCtx&, BlockIo& io) noexcept {
-  if (!has_main(io)) return;
-  if (!active_ || io.channels != 2) return copy_main(io);
+  if (!has_main(io) || !active_ || io.channels != 2)
+    return pass_main_through(io);
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
   const std::size_t frames = static_cast<std::size_t>(io.frames);

@@ -1,13 +1,14 @@
 // Small helpers shared by the stereo-image nodes (elliptical and directional
 // equalisers, decorrelator, crosstalk canceller, early reflector, soundstage
-// extender): the mid/side constant, range tests that refuse NaN, and the
-// pass-through these nodes fall back on outside the two-channel case.
+// extender): the mid/side constant, range tests that refuse NaN and a pair of
+// state-variable filters run side by side. Outside the two-channel case these
+// nodes pass their input through (pass_main_through).
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 
 #include "rt/node.hpp"
+#include "rt/prim/block.hpp"
 #include "rt/prim/svf.hpp"
 
 namespace mirel::rt::prim {
@@ -29,14 +30,6 @@ inline bool below_nyquist(double f, std::uint32_t rate) noexcept {
 // True when the block carries a main input and a main output.
 inline bool has_main(const BlockIo& io) noexcept {
   return io.inputs[kMainBus] != nullptr && io.outputs[kMainBus] != nullptr;
-}
-
-// Copies the main input to the main output (no-op when they are one buffer).
-inline void copy_main(BlockIo& io) noexcept {
-  if (!has_main(io)) return;
-  const double* in = io.inputs[kMainBus];
-  double* out = io.outputs[kMainBus];
-  if (in != out && io.samples() != 0) std::memmove(out, in, io.samples() * sizeof(double));
 }
 
 // Two state-variable filters run side by side, one per lane (left, right),
