@@ -45,10 +45,18 @@ bool mul_size(std::size_t a, std::size_t b, std::size_t& out) noexcept { return 
 
 PrepareError invalid(const char* text) { return PrepareError::invalid_config(text); }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Hot loops also get an AVX2 build chosen at load time; without contraction
+// both builds compute bit-identical results.
+#define MIREL_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define MIREL_HOT
+#endif
+
 // Complex arithmetic is written out on (re, im) pairs: std::complex's
 // operator* takes a slow NaN-recovery path without fast-math.
 template <class T>
-inline void cmul(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
+MIREL_HOT void cmul(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
   for (std::size_t i = 0; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] = hr * xr - hi * xi;
@@ -57,7 +65,7 @@ inline void cmul(const T* __restrict h, const T* __restrict x, T* __restrict a, 
 }
 
 template <class T>
-inline void cmac(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
+MIREL_HOT void cmac(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
   for (std::size_t i = 0; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] += hr * xr - hi * xi;
@@ -68,7 +76,7 @@ inline void cmac(const T* __restrict h, const T* __restrict x, T* __restrict a, 
 // Two channels against one kernel partition: each kernel bin is loaded once.
 // Per channel the arithmetic is exactly that of cmac.
 template <class T>
-inline void cmac2(const T* __restrict h, const T* __restrict x0, const T* __restrict x1, T* __restrict a0,
+MIREL_HOT void cmac2(const T* __restrict h, const T* __restrict x0, const T* __restrict x1, T* __restrict a0,
                   T* __restrict a1, std::size_t bins) noexcept {
   for (std::size_t i = 0; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1];
@@ -85,7 +93,7 @@ inline void cmac2(const T* __restrict h, const T* __restrict x0, const T* __rest
 // conjugate of its mirror when k mod 2B lies above B. It is stored in X and,
 // in the same pass, multiplied by the first kernel partition H into A.
 template <class T>
-void expand_mul(const T* __restrict s, std::size_t b, std::size_t p, const T* __restrict h, T* __restrict x,
+MIREL_HOT void expand_mul(const T* __restrict s, std::size_t b, std::size_t p, const T* __restrict h, T* __restrict x,
                 T* __restrict a) noexcept {
   const std::size_t period = 2 * b;
   for (std::size_t base = 0; base <= p; base += period) {
@@ -117,7 +125,7 @@ void expand_mul(const T* __restrict s, std::size_t b, std::size_t p, const T* __
 // spectrum Z (P/M + 1 bins) of every M-th sample: Z[k] = sum over r of
 // Y[k + r 2P/M], bins above P read as conjugates of their mirrors.
 template <class T>
-void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __restrict z) noexcept {
+MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __restrict z) noexcept {
   const std::size_t q = p / m;
   const std::size_t step = 2 * p / m;
   for (std::size_t k = 0; k <= q; ++k) {

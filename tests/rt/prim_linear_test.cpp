@@ -132,6 +132,19 @@ TEST(Gain, GlideToZeroDbEndsAtExactlyOne) {
   EXPECT_EQ(run(g, in, 1, params), in);
 }
 
+TEST(Gain, GlideToTheTopOfTheRangeLands) {
+  // Near +24 dB the one-pole's last steps fall below half an ulp while the
+  // gap is still above the snap limit; the glide must still land exactly.
+  ParamBlock params = gain_params(0, 0.0);
+  Gain g(0.0, true, 0);
+  prepare_ok(g, 1, kRate);
+  const auto in = noise(8192);
+  run(g, in, 1, params);
+  params.apply(ParamUpdate{24.0, 0});
+  for (int b = 0; b < 200; ++b) run(g, in, 1, params);
+  EXPECT_EQ(g.current(), g.target());
+}
+
 TEST(Gain, GlidesMonotonicallyWithoutParameterOrAfterTransfer) {
   Gain old_node(-20.0, false, 0);
   prepare_ok(old_node, 2);

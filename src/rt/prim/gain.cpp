@@ -52,10 +52,13 @@ void Gain::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
     return;
   }
   for (std::size_t f = 0; f < frames; ++f) {
+    // A step that no longer moves the value snaps too: near +24 dB the step
+    // falls below half an ulp while the gap is still above the snap limit.
     if (std::fabs(target_ - current_) <= kSnap) {
       current_ = target_;
     } else {
-      current_ = current_ + coefficient_ * (target_ - current_);
+      const double next = current_ + coefficient_ * (target_ - current_);
+      current_ = next == current_ ? target_ : next;
     }
     const double gain = current_;
     const std::size_t base = f * ch;
