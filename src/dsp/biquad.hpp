@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "dsp/check_codes.hpp"
 #include "rt/prim/svf.hpp"
 
 namespace mirel::dsp {
@@ -48,20 +49,6 @@ enum class OnePoleCode : std::uint8_t {
   RateOutOfRange = 0,
   CutoffOutOfRange = 1,
   Unstable = 2,
-};
-
-// One family of check codes: three parallel tables indexed by the code.
-struct CheckCodeFamily {
-  std::string_view prefix;  // "biquad." / "onepole."
-  std::span<const std::string_view> names;
-  std::span<const std::string_view> english;
-  std::span<const std::string_view> japanese;
-
-  std::size_t size() const noexcept { return names.size(); }
-  // Empty for a code outside the family.
-  std::string_view name(std::uint8_t code) const noexcept { return code < names.size() ? names[code] : std::string_view{}; }
-  std::string_view en(std::uint8_t code) const noexcept { return code < english.size() ? english[code] : std::string_view{}; }
-  std::string_view ja(std::uint8_t code) const noexcept { return code < japanese.size() ? japanese[code] : std::string_view{}; }
 };
 
 const CheckCodeFamily& biquad_codes() noexcept;   // seven codes
