@@ -16,13 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/gain_match.hpp"
 #include "daemon/graph.hpp"
 #include "daemon/graph_store.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "dsp/biquad.hpp"
 #include "policy/result.hpp"
+#include "rt/node.hpp"
 #include "rt/param.hpp"
 #include "rt/prim/svf.hpp"
+#include "rt/simulate.hpp"
 
 namespace mirel::daemon {
 
@@ -139,6 +142,19 @@ class ResolvedGraph {
   bool nonlinear() const noexcept;
   // A node of an aux-bus kind is present.
   bool uses_aux_bus() const noexcept;
+
+  // The runtime nodes for `rate`, one per node in order, unprepared; gain,
+  // waveshaper and hysteresis carry their live parameter. Biquads and DC
+  // blockers take their tested coefficients at 705600 and 768000 and a set
+  // designed and checked for `rate` at any other rate; a set that fails its
+  // check there is refused (invalid_params rejection with the check's code).
+  Result<rt::NodeList, proto::RpcError> instantiate(std::uint32_t rate) const;
+  // The level-match gain of the linear response at `rate` (gain_match.hpp).
+  GainMatch match_gain(std::uint32_t rate) const;
+  // The offline simulation at `rate`: none for a graph without a non-linear
+  // node; invalid_params for a rate that is not one of the eighteen or for
+  // nodes that cannot be instantiated or built into a section.
+  Result<std::optional<rt::SimulationReport>, proto::RpcError> simulate(std::uint32_t rate) const;
 
   friend bool operator==(const ResolvedGraph&, const ResolvedGraph&) = default;
 
