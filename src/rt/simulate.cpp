@@ -70,26 +70,35 @@ std::optional<SimulationProof> SimulationReport::proof() const noexcept {
   return SimulationProof{peak, dc_offset, ultrasonic_ratio_db, level_db};
 }
 
-double ultrasonic_ratio_db(std::span<const double> y, std::uint32_t rate) {
-  const std::size_t n = y.size();
-  if (n == 0) return -kInf;
-  const RealFft<double> fft(n);
-  if (!fft.valid()) return kInf;
-  AlignedBuffer<double> in(n);
-  AlignedBuffer<std::complex<double>> spec(fft.bins());
+std::vector<double> blackman_harris(std::size_t n) {
+  std::vector<double> w(n);
   const double nd = static_cast<double>(n);
   const double two_pi = 2.0 * std::numbers::pi;
   for (std::size_t i = 0; i < n; ++i) {
     const double t = two_pi * static_cast<double>(i) / nd;
-    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2.0 * t) - 0.01168 * std::cos(3.0 * t);
-    in[i] = y[i] * w;
+    w[i] = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2.0 * t) - 0.01168 * std::cos(3.0 * t);
   }
-  fft.forward(in.data(), spec.data());
+  return w;
+}
+
+OutputMeter::OutputMeter(std::size_t n) : n_(n), window_(blackman_harris(n)) {
+  if (n == 0) return;
+  fft_ = RealFft<double>(n);
+  in_.resize(n);
+  spec_.resize(fft_.bins());
+}
+
+double OutputMeter::ultrasonic_ratio_db(std::span<const double> y, std::uint32_t rate) noexcept {
+  if (n_ == 0) return -kInf;
+  if (!fft_.valid() || y.size() != n_) return kInf;
+  for (std::size_t i = 0; i < n_; ++i) in_[i] = y[i] * window_[i];
+  fft_.forward(in_.data(), spec_.data());
   double total = 0.0;
   double ultra = 0.0;
   const double fs = static_cast<double>(rate);
-  for (std::size_t k = 0; k < spec.size(); ++k) {
-    const double p = std::norm(spec[k]);
+  const double nd = static_cast<double>(n_);
+  for (std::size_t k = 0; k < spec_.size(); ++k) {
+    const double p = std::norm(spec_[k]);
     total += p;
     if (static_cast<double>(k) * fs / nd > kUltrasonicFromHz) ultra += p;
   }
@@ -97,7 +106,7 @@ double ultrasonic_ratio_db(std::span<const double> y, std::uint32_t rate) {
   return 10.0 * std::log10(ultra / total);
 }
 
-StimulusResult measure_output(std::string_view name, std::span<const double> y, std::uint32_t rate) {
+StimulusResult OutputMeter::measure(std::string_view name, std::span<const double> y, std::uint32_t rate) noexcept {
   StimulusResult r;
   r.name = name;
   for (double v : y) {
@@ -183,6 +192,7 @@ SimulationReport simulate_section(NodeSection& section) {
   }};
 
   std::vector<double> y(n, 0.0);
+  OutputMeter meter(n);
   bool stopped = false;
   for (const Stimulus& s : stimuli) {
     const std::vector<double> x = s.make(rate);
@@ -203,7 +213,7 @@ SimulationReport simulate_section(NodeSection& section) {
       }
     }
     if (stopped) break;
-    report.rows.push_back(measure_output(s.name, y, rate));
+    report.rows.push_back(meter.measure(s.name, y, rate));
     if (s.name == "sine") report.level_db = level_ratio_db(report.rows.back().rms, rms_of(x));
   }
   section.reset_nodes();

@@ -9,6 +9,8 @@
 // and buffers per call and leaves the section reset, with zeroed buffers.
 #pragma once
 
+#include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 
 #include "policy/codes.hpp"
 #include "rt/arm.hpp"
+#include "rt/fft.hpp"
 #include "rt/stimulus.hpp"
 
 namespace mirel::rt {
@@ -74,15 +77,33 @@ struct SimulationReport {
   std::optional<SimulationProof> proof() const noexcept;
 };
 
-// Energy of y above 25 kHz relative to its total, in dB, from a forward
-// transform of y (length N) under the periodic 4-term Blackman-Harris
-// window: -inf when there is no energy or none above 25 kHz, +inf when the
-// transform is unavailable.
-double ultrasonic_ratio_db(std::span<const double> y, std::uint32_t rate);
+// The periodic 4-term Blackman-Harris window of length n:
+// 0.35875 - 0.48829 cos(2 pi i/n) + 0.14128 cos(4 pi i/n) - 0.01168 cos(6 pi i/n).
+std::vector<double> blackman_harris(std::size_t n);
 
-// The row of one recorded output: the non-finite row (peak +inf, rms and
-// mean NaN, ratio +inf, finite false) as soon as one sample is not finite.
-StimulusResult measure_output(std::string_view name, std::span<const double> y, std::uint32_t rate);
+// Measures recorded outputs of one length; keeps its window, transform and
+// buffers so that several outputs are measured without reallocating.
+class OutputMeter {
+ public:
+  explicit OutputMeter(std::size_t n);
+
+  // Energy of y (length n) above 25 kHz relative to its total, in dB, from
+  // a forward transform of y under the window: -inf when there is no
+  // energy or none above 25 kHz, +inf when the transform is unavailable or
+  // y is not n samples long.
+  double ultrasonic_ratio_db(std::span<const double> y, std::uint32_t rate) noexcept;
+
+  // The row of one recorded output: the non-finite row (peak +inf, rms and
+  // mean NaN, ratio +inf, finite false) as soon as one sample is not finite.
+  StimulusResult measure(std::string_view name, std::span<const double> y, std::uint32_t rate) noexcept;
+
+ private:
+  std::size_t n_;
+  std::vector<double> window_;
+  RealFft<double> fft_;
+  AlignedBuffer<double> in_;
+  AlignedBuffer<std::complex<double>> spec_;
+};
 
 // Warm-up passes for a section's latency and tail: max(1, ceil((latency +
 // tail) / N)).

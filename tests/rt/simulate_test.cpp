@@ -165,20 +165,22 @@ TEST(Measure, UltrasonicRatioAndNonFiniteRow) {
     const double t = static_cast<double>(i) / kN;
     y[i] = std::sin(2 * M_PI * 341 * t) + std::sin(2 * M_PI * 34133 * t);
   }
-  EXPECT_NEAR(ultrasonic_ratio_db(y, rate), 10 * std::log10(0.5), 0.01);
+  OutputMeter meter(kN);
+  EXPECT_NEAR(meter.ultrasonic_ratio_db(y, rate), 10 * std::log10(0.5), 0.01);
   // A 1 kHz tone alone leaves only the window's far sidelobes above 25 kHz.
   for (std::size_t i = 0; i < kN; ++i) y[i] = std::sin(2 * M_PI * 341 * static_cast<double>(i) / kN);
-  EXPECT_LT(ultrasonic_ratio_db(y, rate), -90.0);
-  EXPECT_EQ(ultrasonic_ratio_db(std::vector<double>(kN, 0.0), rate), -kInf);
+  EXPECT_LT(meter.ultrasonic_ratio_db(y, rate), -90.0);
+  EXPECT_EQ(meter.ultrasonic_ratio_db(std::vector<double>(kN, 0.0), rate), -kInf);
+  EXPECT_EQ(meter.ultrasonic_ratio_db(std::vector<double>(kN - 1, 0.5), rate), kInf);
 
-  StimulusResult r = measure_output("sine", y, rate);
+  StimulusResult r = meter.measure("sine", y, rate);
   EXPECT_TRUE(r.finite);
   EXPECT_NEAR(r.peak, 1.0, 1e-6);
   EXPECT_NEAR(r.rms, std::sqrt(0.5), 1e-12);
   EXPECT_NEAR(r.mean, 0.0, 1e-12);
 
   y[77] = std::numeric_limits<double>::quiet_NaN();
-  r = measure_output("sweep", y, rate);
+  r = meter.measure("sweep", y, rate);
   EXPECT_EQ(r.name, "sweep");
   EXPECT_FALSE(r.finite);
   EXPECT_EQ(r.peak, kInf);
