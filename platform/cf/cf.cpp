@@ -239,10 +239,11 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UIn
                                          UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9, UInt8 b10,
                                          UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15) {
   static std::mutex mu;
-  static std::map<std::array<UInt8, 16>, UuidObj*> table;  // never freed: constants live forever
+  // Never freed (the table included): constants live for the whole process.
+  static auto* table = new std::map<std::array<UInt8, 16>, UuidObj*>();
   std::array<UInt8, 16> key{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
   std::lock_guard lk(mu);
-  auto& slot = table[key];
+  auto& slot = (*table)[key];
   if (slot == nullptr) {
     slot = new UuidObj();
     slot->bytes = key;
@@ -271,10 +272,11 @@ namespace mirel::platform::cf {
 
 CFStringRef constant_string(const char* utf8) {
   static std::mutex mu;
-  static std::map<std::string, StringObj*> table;  // never freed: constants live forever
+  // Never freed (the table included): constants live for the whole process.
+  static auto* table = new std::map<std::string, StringObj*>();
   std::string key = utf8 ? utf8 : "";
   std::lock_guard lk(mu);
-  auto& slot = table[key];
+  auto& slot = (*table)[key];
   if (slot == nullptr) {
     auto u = decode_utf8(reinterpret_cast<const unsigned char*>(key.data()), key.size());
     slot = new StringObj();

@@ -168,7 +168,7 @@ namespace sim {
 // "Sim Input" (stereo, default input).
 std::vector<DeviceSpec> builtin_devices();
 
-// Reads a device file (see the README of the stand-in for its form).
+// Reads a device file (its form is described at the top of hal/sim_json.cpp).
 struct LoadResult {
   std::vector<DeviceSpec> devices;
   std::string error;  // empty on success

@@ -144,6 +144,9 @@ TEST_F(HalListeners, NeverCalledAfterRemoveReturnsUnderConcurrency) {
         Seen s;
         ASSERT_EQ(AudioObjectAddPropertyListener(dev, &nsrt, record, &s), 0);
         if (i % 3 == 0) std::this_thread::yield();
+        // Now and then wait for a delivery, so removal also meets live calls.
+        if (i % 10 == 0)
+          for (int k = 0; k < 2000 && s.calls.load() == 0; ++k) std::this_thread::sleep_for(50us);
         ASSERT_EQ(AudioObjectRemovePropertyListener(dev, &nsrt, record, &s), 0);
         s.removed = true;
         late += s.after_remove.load();
