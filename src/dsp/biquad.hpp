@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "policy/codes.hpp"
 #include "rt/prim/svf.hpp"
 
 namespace mirel::dsp {
@@ -51,18 +52,7 @@ enum class OnePoleCode : std::uint8_t {
 };
 
 // One family of check codes: three parallel tables indexed by the code.
-struct CheckCodeFamily {
-  std::string_view prefix;  // "biquad." / "onepole."
-  std::span<const std::string_view> names;
-  std::span<const std::string_view> english;
-  std::span<const std::string_view> japanese;
-
-  std::size_t size() const noexcept { return names.size(); }
-  // Empty for a code outside the family.
-  std::string_view name(std::uint8_t code) const noexcept { return code < names.size() ? names[code] : std::string_view{}; }
-  std::string_view en(std::uint8_t code) const noexcept { return code < english.size() ? english[code] : std::string_view{}; }
-  std::string_view ja(std::uint8_t code) const noexcept { return code < japanese.size() ? japanese[code] : std::string_view{}; }
-};
+using policy::CheckCodeFamily;
 
 const CheckCodeFamily& biquad_codes() noexcept;   // seven codes
 const CheckCodeFamily& onepole_codes() noexcept;  // three codes
