@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "policy/codes.hpp"
+#include "dsp/check_codes.hpp"
 #include "rt/prim/svf.hpp"
 
 namespace mirel::dsp {
@@ -50,9 +50,6 @@ enum class OnePoleCode : std::uint8_t {
   CutoffOutOfRange = 1,
   Unstable = 2,
 };
-
-// One family of check codes: three parallel tables indexed by the code.
-using policy::CheckCodeFamily;
 
 const CheckCodeFamily& biquad_codes() noexcept;   // seven codes
 const CheckCodeFamily& onepole_codes() noexcept;  // three codes

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,28 +62,28 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Result<void, E>: success carries nothing.
+// Result<void, E>: success carries nothing. The error is held in an optional
+// so that error types without a default constructor work too.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
   using error_type = E;
 
-  Result() : err_(), failed_(false) {}
+  Result() = default;
   template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
-  Result(Unexpected<G>&& u) : err_(std::move(u.error)), failed_(true) {}
+  Result(Unexpected<G>&& u) : err_(std::in_place, std::move(u.error)) {}
   template <class G, class = std::enable_if_t<std::is_constructible_v<E, const G&>>>
-  Result(const Unexpected<G>& u) : err_(u.error), failed_(true) {}
+  Result(const Unexpected<G>& u) : err_(std::in_place, u.error) {}
 
-  bool ok() const noexcept { return !failed_; }
+  bool ok() const noexcept { return !err_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  E& error() & { assert(failed_); return err_; }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  E& error() & { assert(err_); return *err_; }
+  const E& error() const& { assert(err_); return *err_; }
+  E&& error() && { assert(err_); return std::move(*err_); }
 
  private:
-  E err_;
-  bool failed_;
+  std::optional<E> err_;
 };
 
 // Ok() for Result<void, E>.

@@ -1,0 +1,164 @@
+#include "daemon/graph_store.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace mirel::daemon {
+
+using proto::ErrorCode;
+using proto::RpcError;
+
+namespace {
+
+constexpr std::string_view kLockBroken = "グラフの台帳のロックが壊れている";
+constexpr std::string_view kSaveNameEmpty = "name が空。一覧から選ぶ単位なので名前が要る";
+constexpr std::string_view kRenameNameEmpty = "name が空。改名で名前を外すことはできない";
+constexpr std::string_view kIdsExhausted =
+    "graph_id を使い切った（4294967295 まで払い出し済み）。daemon を再起動すると 1 から振り直す";
+
+RpcError unknown_graph(std::uint32_t id) {
+  return RpcError(ErrorCode::unknown_graph)
+      .with_detail("graph_id " + std::to_string(id) + " は登録されていない");
+}
+
+}  // namespace
+
+std::string trim_name(std::string_view name) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto len = static_cast<std::int32_t>(name.size());
+  std::int32_t i = 0;
+  std::int32_t first = -1;  // byte offset of the first kept character
+  std::int32_t end = 0;     // byte offset just past the last kept character
+  while (i < len) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (first < 0) first = start;
+      end = i;
+    }
+  }
+  if (first < 0) return {};
+  return std::string(name.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
+}
+
+Result<Store::Lock, RpcError> Store::lock() {
+  Lock l = g_.lock();
+  if (l.poisoned()) return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kLockBroken)));
+  return Result<Lock, RpcError>(std::in_place, std::move(l));
+}
+
+Result<SavedGraph, RpcError> Store::get_graph(std::uint32_t id) {
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  auto& entries = (*l)->entries;
+  const auto it = entries.find(id);
+  if (it == entries.end()) return Err(unknown_graph(id));
+  return it->second;
+}
+
+Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, std::string_view name,
+                                               Json graph, bool remote) {
+  std::string trimmed = trim_name(name);
+  if (trimmed.empty()) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kSaveNameEmpty)));
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  Contents& c = **l;
+
+  SavedGraph entry;
+  entry.name = std::move(trimmed);
+  entry.graph = std::move(graph);
+  if (!id) {
+    // Ids are never reused within a run; once the counter is at the top
+    // there is none left, and wrapping would overwrite an existing graph.
+    if (c.counter == std::numeric_limits<std::uint32_t>::max())
+      return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kIdsExhausted)));
+    entry.id = c.counter + 1;
+    if (remote) entry.origin = Origin::Remote;
+    // Build the copy handed back before committing, so that a failure to
+    // allocate it leaves the library and the counter as they were.
+    SavedGraph out = entry;
+    c.entries.insert_or_assign(entry.id, std::move(entry));
+    c.counter = out.id;
+    return out;
+  }
+  const auto it = c.entries.find(*id);
+  if (it == c.entries.end()) return Err(unknown_graph(*id));
+  entry.id = *id;
+  entry.origin = remote ? std::optional<Origin>(Origin::Remote) : it->second.origin;
+  SavedGraph out = entry;
+  it->second = std::move(entry);
+  return out;
+}
+
+Result<SavedGraph, RpcError> Store::rename_graph(std::uint32_t id, std::optional<std::string_view> name) {
+  std::string trimmed = name ? trim_name(*name) : std::string();
+  if (trimmed.empty()) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kRenameNameEmpty)));
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  auto& entries = (*l)->entries;
+  const auto it = entries.find(id);
+  if (it == entries.end()) return Err(unknown_graph(id));
+  SavedGraph out = it->second;
+  out.name = std::move(trimmed);
+  it->second.name = out.name;
+  return out;
+}
+
+Result<void, RpcError> Store::forget_graph(std::uint32_t id) {
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  if ((*l)->entries.erase(id) == 0) return Err(unknown_graph(id));
+  return {};
+}
+
+Result<std::vector<SavedGraph>, RpcError> Store::list_graphs() {
+  // A poisoned lock is reported as an error: an empty list would read as a
+  // library that holds nothing.
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  std::vector<SavedGraph> out;
+  out.reserve((*l)->entries.size());
+  for (const auto& [id, g] : (*l)->entries) out.push_back(g);
+  std::sort(out.begin(), out.end(), [](const SavedGraph& a, const SavedGraph& b) { return a.id < b.id; });
+  return out;
+}
+
+LibraryEntry library_entry(const SavedGraph& saved, const LogicalNames* names, const DescribeGraph& describe) {
+  LibraryEntry e;
+  e.saved = saved;
+  if (names) e.logical = names->logical(saved.id);
+  auto spec = GraphSpec::read(saved.graph);
+  if (!spec) {
+    e.broken = std::move(spec).error().text;
+    return e;
+  }
+  auto nodes = describe(*spec);
+  if (!nodes) {
+    const RpcError& err = nodes.error();
+    e.broken = err.data && err.data->is_string() ? err.data->get<std::string>() : err.message;
+    return e;
+  }
+  e.nodes = std::move(nodes).value();
+  e.nonlinear = spec->nonlinear();
+  return e;
+}
+
+Json write_library_entry(const LibraryEntry& e) {
+  Json o = Json::object();
+  if (e.broken) o["broken"] = *e.broken;
+  o["graph"] = e.saved.graph;
+  o["kind"] = "graph";
+  o["logical"] = e.logical ? Json(*e.logical) : Json(nullptr);
+  o["name"] = e.saved.name;
+  o["nodes"] = write_summaries(e.nodes);
+  o["nonlinear"] = e.nonlinear;
+  if (e.saved.origin) o["origin"] = write_origin(*e.saved.origin);
+  o["source"] = write_sources({SourceRef{e.saved.id}})[0];
+  return o;
+}
+
+}  // namespace mirel::daemon
