@@ -1,8 +1,7 @@
 // One family of check codes ("biquad.", "resample.", ...): a refusal is a
 // one-byte index into three parallel tables of dotted names, English and
-// Japanese messages, which the daemon publishes in its error catalogue. The
-// type lives with the rate and precision policy so that the runtime's own
-// families ("arm.") share it.
+// Japanese messages, which the daemon publishes in its error catalogue.
+// The type lives in policy so that the runtime's "arm." family shares it.
 #pragma once
 
 #include "policy/codes.hpp"
