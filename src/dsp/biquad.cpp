@@ -1,5 +1,6 @@
 #include "dsp/biquad.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -161,13 +162,11 @@ BiquadDesign design_biquad(const BiquadSpec& spec, std::uint32_t rate) noexcept 
   return d;
 }
 
-double biquad_magnitude(const rt::prim::BiquadCoeffs& c, double f, std::uint32_t rate) noexcept {
-  const double fs = static_cast<double>(rate);
-  const double nyquist = fs / 2.0;
-  if (!std::isfinite(f)) return 0.0;
-  if (f <= 0.0) return std::fabs(c.m0 + c.m2);
-  if (f >= nyquist) return std::fabs(c.m0);
-  const double w = std::tan(std::numbers::pi * f / fs) / c.g;
+namespace {
+
+// The magnitude once tan(pi * f / rate) is known, for 0 < f < Nyquist.
+double magnitude_from_tan(const rt::prim::BiquadCoeffs& c, double tan_f) noexcept {
+  const double w = tan_f / c.g;
   const double w2 = w * w;
   const double re = c.m0 * (1.0 - w2) + c.m2;
   const double im = w * (c.k * c.m0 + c.m1);
@@ -178,6 +177,50 @@ double biquad_magnitude(const rt::prim::BiquadCoeffs& c, double f, std::uint32_t
   return std::sqrt((re * re + im * im) / den);
 }
 
+double scan_frequency(std::size_t i, double span) noexcept {
+  return 10.0 * std::pow(span, static_cast<double>(i) / static_cast<double>(kScanPoints - 1));
+}
+
+// The scan frequencies of one rate and tan(pi * f / rate) at each: the part
+// of the scan that does not depend on the filter. Kept for the two internal
+// rates, which every graph's biquads are checked at.
+struct ScanGrid {
+  std::array<double, kScanPoints> f;
+  std::array<double, kScanPoints> tan_f;
+
+  explicit ScanGrid(std::uint32_t rate) noexcept {
+    const double fs = static_cast<double>(rate);
+    const double span = 0.999 * (fs / 2.0) / 10.0;
+    for (std::size_t i = 0; i < kScanPoints; ++i) {
+      f[i] = scan_frequency(i, span);
+      tan_f[i] = std::tan(std::numbers::pi * f[i] / fs);
+    }
+  }
+};
+
+const ScanGrid* cached_grid(std::uint32_t rate) noexcept {
+  if (rate == 705600) {
+    static const ScanGrid g(705600);
+    return &g;
+  }
+  if (rate == 768000) {
+    static const ScanGrid g(768000);
+    return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+double biquad_magnitude(const rt::prim::BiquadCoeffs& c, double f, std::uint32_t rate) noexcept {
+  const double fs = static_cast<double>(rate);
+  const double nyquist = fs / 2.0;
+  if (!std::isfinite(f)) return 0.0;
+  if (f <= 0.0) return std::fabs(c.m0 + c.m2);
+  if (f >= nyquist) return std::fabs(c.m0);
+  return magnitude_from_tan(c, std::tan(std::numbers::pi * f / fs));
+}
+
 double validate(BiquadReport& out, const BiquadSpec& spec, std::uint32_t rate) noexcept {
   const BiquadDesign d = design_biquad(spec, rate);
   if (d.issue != kNoIssue) {
@@ -185,19 +228,45 @@ double validate(BiquadReport& out, const BiquadSpec& spec, std::uint32_t rate) n
     return out.ultrasonic_db;
   }
   const rt::prim::BiquadCoeffs& c = d.coeffs;
-  const double nyquist = static_cast<double>(rate) / 2.0;
+  const double fs = static_cast<double>(rate);
+  const double nyquist = fs / 2.0;
   const double span = 0.999 * nyquist / 10.0;
+  const ScanGrid* grid = cached_grid(rate);
 
+  // Levels are only computed where the magnitude can raise one of the
+  // maxima: the level rises with the magnitude, so a magnitude below the one
+  // that set a maximum cannot beat it.
   double peak = -kInf, peak_hz = 0.0, audible = -kInf, ultra = -kInf;
+  double peak_mag = 0.0, audible_mag = 0.0, ultra_mag = 0.0;
   for (std::size_t i = 0; i < kScanPoints; ++i) {
-    const double f = 10.0 * std::pow(span, static_cast<double>(i) / static_cast<double>(kScanPoints - 1));
-    const double level = std::isfinite(f) ? level_db(biquad_magnitude(c, f, rate)) : -kInf;
-    if (f <= kAudibleTopHz && level > audible) audible = level;
+    const double f = grid ? grid->f[i] : scan_frequency(i, span);
+    double m;
+    if (!std::isfinite(f)) {
+      m = 0.0;
+    } else if (f <= 0.0) {
+      m = std::fabs(c.m0 + c.m2);
+    } else if (f >= nyquist) {
+      m = std::fabs(c.m0);
+    } else {
+      m = magnitude_from_tan(c, grid ? grid->tan_f[i] : std::tan(std::numbers::pi * f / fs));
+    }
+    const bool in_audible = f <= kAudibleTopHz;
+    const bool in_ultra = f > kUltrasonicFromHz;
+    if (!(m >= peak_mag || (in_audible && m >= audible_mag) || (in_ultra && m >= ultra_mag))) continue;
+    const double level = level_db(m);
+    if (in_audible && level > audible) {
+      audible = level;
+      audible_mag = m;
+    }
     if (level > peak) {
       peak = level;
       peak_hz = f;
+      peak_mag = m;
     }
-    if (f > kUltrasonicFromHz && level > ultra) ultra = level;
+    if (in_ultra && level > ultra) {
+      ultra = level;
+      ultra_mag = m;
+    }
   }
   // Nyquist itself lies just past the scan.
   const double ln = std::isfinite(nyquist) ? level_db(std::fabs(c.m0)) : -kInf;

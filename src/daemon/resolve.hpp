@@ -1,0 +1,172 @@
+// Graph resolution: decides whether a graph document that reads correctly is
+// also playable. It checks the format version and every number of every node
+// against the ranges of its kind, designs and tests each biquad and DC blocker
+// for both internal rates, and yields the tested `ResolvedGraph` from which
+// node summaries, live-parameter declarations and runtime nodes are derived.
+// Also `compose`, which joins saved graphs of the library into one document,
+// and the "graph." check codes. Pure functions; any thread may call them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/graph.hpp"
+#include "daemon/graph_store.hpp"
+#include "daemon/proto/rpc.hpp"
+#include "dsp/biquad.hpp"
+#include "policy/result.hpp"
+#include "rt/param.hpp"
+#include "rt/prim/svf.hpp"
+
+namespace mirel::daemon {
+
+// The internal rates biquads and DC blockers are designed and tested for, in
+// the order they are tested. Index 0 and 1 of every per-rate array below.
+inline constexpr std::array<std::uint32_t, 2> kDesignRates{705600, 768000};
+
+// ---------------------------------------------------------------------------
+// The "graph." check codes
+
+enum class GraphCode : std::uint8_t {
+  Malformed = 0,    // "graph.malformed"
+  AuxConflict = 1,  // "graph.aux_conflict"
+};
+const dsp::CheckCodeFamily& graph_codes() noexcept;
+
+// ---------------------------------------------------------------------------
+// Resolved nodes
+
+// One node after the checks: the values it was read with (all in range), and
+// for biquads and DC blockers the coefficients designed for both internal
+// rates. Kinds without derived values share their document record.
+struct ResolvedNode {
+  using Gain = NodeSpec::Gain;
+  struct Biquad {
+    dsp::BiquadShape shape{};
+    double cutoff_hz = 0;
+    double q = 0;
+    std::optional<double> gain_db;  // bell and the shelves only
+    // The set designed for kDesignRates[i].
+    std::array<rt::prim::BiquadCoeffs, 2> coeffs{};
+
+    // The set for `rate`: the tested one at either internal rate; at any
+    // other rate a fresh design for that rate, or the neutral set when the
+    // description cannot be designed there (a cutoff at or above its Nyquist).
+    rt::prim::BiquadCoeffs coeffs_at(std::uint32_t rate) const noexcept;
+    friend bool operator==(const Biquad&, const Biquad&) = default;
+  };
+  using Waveshaper = NodeSpec::Waveshaper;
+  struct DcBlocker {
+    double cutoff_hz = 0;
+    // g = tan(pi * cutoff_hz / kDesignRates[i]).
+    std::array<double, 2> g{};
+
+    // g for `rate`: the tested one at either internal rate, else
+    // tan(pi * cutoff_hz / rate) (0 for a rate of 0).
+    double g_at(std::uint32_t rate) const noexcept;
+    friend bool operator==(const DcBlocker&, const DcBlocker&) = default;
+  };
+  using OnePoleSmoother = NodeSpec::OnePoleSmoother;
+  using EnvelopeFollower = NodeSpec::EnvelopeFollower;
+  using SignalGain = NodeSpec::SignalGain;
+  using Hysteresis = NodeSpec::Hysteresis;
+  using HarmonicShaper = NodeSpec::HarmonicShaper;
+  using EllipticalEq = NodeSpec::EllipticalEq;
+  using AllpassDecorrelator = NodeSpec::AllpassDecorrelator;
+  using CrosstalkCanceller = NodeSpec::CrosstalkCanceller;
+  using DirectionalEq = NodeSpec::DirectionalEq;
+  using EarlyReflector = NodeSpec::EarlyReflector;
+  using SoundstageExtender = NodeSpec::SoundstageExtender;
+
+  // Alternatives in NodeKind order: value.index() == size_t(kind()).
+  using Variant = std::variant<Gain, Biquad, Waveshaper, DcBlocker, OnePoleSmoother, EnvelopeFollower,
+                               SignalGain, Hysteresis, HarmonicShaper, EllipticalEq, AllpassDecorrelator,
+                               CrosstalkCanceller, DirectionalEq, EarlyReflector, SoundstageExtender>;
+  Variant value;
+
+  NodeKind kind() const { return static_cast<NodeKind>(value.index()); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+  friend bool operator==(const ResolvedNode&, const ResolvedNode&) = default;
+
+  // The node as a document node (coefficients dropped).
+  NodeSpec spec() const;
+  // The client-facing description: kind name and resolved values (biquad
+  // gain_db and crosstalk band_low_hz only when present, no elliptical Qs).
+  NodeSummary describe() const;
+
+  // The live-parameter declarations of `node` at position `index` of its
+  // graph: one for gain ("gain_db" -60..24), waveshaper ("drive_db" -12..48)
+  // and hysteresis ("drive_db" 0..48), defaulting to the node's value,
+  // smoothed over 10 ms; none for every other kind.
+  static std::vector<rt::ParamDecl> params(const ResolvedNode& node, std::uint64_t index);
+};
+
+// The live-parameter id of the node at `index`: index << 4. Indexes whose
+// shift does not fit 32 bits give the largest multiple of 16 below 2^32.
+rt::ParamId param_id(std::uint64_t index) noexcept;
+
+// ---------------------------------------------------------------------------
+// Resolved graphs
+
+class ResolvedGraph {
+ public:
+  ResolvedGraph() = default;
+  explicit ResolvedGraph(std::vector<ResolvedNode> nodes) : nodes_(std::move(nodes)) {}
+
+  // Checks, in order: the version; then node by node in document order, the
+  // ranges of its kind, and for biquads the gain presence and the checks at
+  // 705600 then 768000, for DC blockers their coefficient at both rates. The
+  // first failure is the answer (invalid_params: a detail text, or a
+  // rejection {"reject_code", "detail"} for coefficient checks).
+  static Result<ResolvedGraph, proto::RpcError> resolve(const GraphSpec& graph);
+
+  const std::vector<ResolvedNode>& nodes() const noexcept { return nodes_; }
+  std::size_t size() const noexcept { return nodes_.size(); }
+  bool empty() const noexcept { return nodes_.empty(); }
+
+  // One summary per node, in order.
+  std::vector<NodeSummary> describe() const;
+  // The declarations of all nodes in node order.
+  std::vector<rt::ParamDecl> descriptors() const;
+  // A node of a non-linear kind is present (simulation and arming need it).
+  bool nonlinear() const noexcept;
+  // A node of an aux-bus kind is present.
+  bool uses_aux_bus() const noexcept;
+
+  friend bool operator==(const ResolvedGraph&, const ResolvedGraph&) = default;
+
+ private:
+  std::vector<ResolvedNode> nodes_;
+};
+
+// Resolves a read document and describes its nodes (the graph list's
+// summaries; fits DescribeGraph).
+Result<std::vector<NodeSummary>, proto::RpcError> describe_graph(const GraphSpec& graph);
+
+// ---------------------------------------------------------------------------
+// Composition
+
+// Joins the saved graphs `ids` of `library`, in order, into one document
+// (version "0.1.0", their nodes as read). Each id is fetched, read and
+// resolved before the next is looked at; the first failure is the answer:
+// unknown_graph for a missing id, invalid_params "graph.malformed: ..." for a
+// document that no longer reads, resolution's error unchanged, or a
+// "graph.aux_conflict" rejection when a second graph uses the aux bus. No ids
+// give an empty document.
+Result<GraphSpec, proto::RpcError> compose(Store& library, std::span<const std::uint32_t> ids);
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+// The shortest decimal text that reads back as `v`, without exponent
+// ("-60", "0.05", "5000", "24.0001", "-0"); "NaN", "inf", "-inf".
+std::string shortest_decimal(double v);
+
+}  // namespace mirel::daemon
