@@ -185,7 +185,7 @@ void uninstall();
 bool installed();
 
 // Adds a device while running (the device list's listeners fire); 0 when
-// the spec is refused (see last_error()).
+// the description is refused (see last_error()).
 AudioObjectID add_device(const DeviceSpec& spec);
 std::string last_error();
 // The live device with this exact name; 0 when none.
@@ -198,7 +198,7 @@ std::vector<AudioObjectID> streams(AudioObjectID device, bool input);
 // device of that direction (or none).
 void kill(AudioObjectID device);
 // Kills the device (when alive) and plugs in a fresh one from the same
-// spec under a new number, which is returned.
+// description under a new number, which is returned.
 AudioObjectID replug(AudioObjectID device);
 // A stalled device keeps its clock but stops calling its IOProcs.
 void stall(AudioObjectID device, bool stalled);
