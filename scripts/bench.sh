@@ -8,7 +8,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_BEN
 cmake --build build-bench -j "${JOBS:-$(nproc)}"
 mkdir -p bench-results
 for exe in build-bench/bench/bench_* build-bench/bench/*/bench_*; do
-  [ -x "$exe" ] || continue
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
   name="$(basename "$exe")"
   if [ -n "${BENCH_FILTER:-}" ]; then
     "$exe" --benchmark_filter="$BENCH_FILTER" --benchmark_out="bench-results/$name.json" --benchmark_out_format=json

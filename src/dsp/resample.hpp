@@ -32,7 +32,7 @@ struct StageSpec {
   bool operator==(const StageSpec&) const = default;
 };
 
-// Stage kind, one byte beside the spec. Any byte outside 0..4 is designed
+// Stage kind, one byte beside the StageSpec. Any byte outside 0..4 is designed
 // like kFamilyConversion; kNoStage marks a stage callers do not design.
 using StageKind = std::uint8_t;
 inline constexpr StageKind kEntryStage = 0;        // honours everything
