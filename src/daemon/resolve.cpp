@@ -264,19 +264,6 @@ const dsp::CheckCodeFamily& graph_codes() noexcept { return kGraphFamily; }
 // ---------------------------------------------------------------------------
 // ResolvedNode
 
-rt::prim::BiquadCoeffs ResolvedNode::Biquad::coeffs_at(std::uint32_t rate) const noexcept {
-  for (std::size_t i = 0; i < kDesignRates.size(); ++i)
-    if (rate == kDesignRates[i]) return coeffs[i];
-  return dsp::design_biquad(dsp::BiquadSpec{cutoff_hz, q, gain_db.value_or(0.0), shape}, rate).coeffs;
-}
-
-double ResolvedNode::DcBlocker::g_at(std::uint32_t rate) const noexcept {
-  for (std::size_t i = 0; i < kDesignRates.size(); ++i)
-    if (rate == kDesignRates[i]) return g[i];
-  if (rate == 0) return 0.0;
-  return std::tan(std::numbers::pi * cutoff_hz / static_cast<double>(rate));
-}
-
 NodeSpec ResolvedNode::spec() const {
   return std::visit(
       [](const auto& n) -> NodeSpec {

@@ -57,11 +57,7 @@ struct ResolvedNode {
     std::optional<double> gain_db;  // bell and the shelves only
     // The set designed for kDesignRates[i].
     std::array<rt::prim::BiquadCoeffs, 2> coeffs{};
-
-    // The set for `rate`: the tested one at either internal rate; at any
-    // other rate a fresh design for that rate, or the neutral set when the
-    // description cannot be designed there (a cutoff at or above its Nyquist).
-    rt::prim::BiquadCoeffs coeffs_at(std::uint32_t rate) const noexcept;
+    // Other rates: biquad_coeffs_for (graph_runtime.hpp), which checks.
     friend bool operator==(const Biquad&, const Biquad&) = default;
   };
   using Waveshaper = NodeSpec::Waveshaper;
@@ -69,10 +65,7 @@ struct ResolvedNode {
     double cutoff_hz = 0;
     // g = tan(pi * cutoff_hz / kDesignRates[i]).
     std::array<double, 2> g{};
-
-    // g for `rate`: the tested one at either internal rate, else
-    // tan(pi * cutoff_hz / rate) (0 for a rate of 0).
-    double g_at(std::uint32_t rate) const noexcept;
+    // Other rates: dc_blocker_g_for (graph_runtime.hpp), which checks.
     friend bool operator==(const DcBlocker&, const DcBlocker&) = default;
   };
   using OnePoleSmoother = NodeSpec::OnePoleSmoother;

@@ -178,7 +178,6 @@ TEST(Resolve, BiquadAndDcBlockerKeepCoefficientsForBothRates) {
   EXPECT_EQ(lp->gain_db, std::nullopt);
   EXPECT_DOUBLE_EQ(lp->coeffs[0].g, std::tan(std::numbers::pi * 1000 / 705600));
   EXPECT_DOUBLE_EQ(lp->coeffs[1].g, std::tan(std::numbers::pi * 1000 / 768000));
-  EXPECT_EQ(lp->coeffs_at(768000), lp->coeffs[1]);
 
   const auto* shelf = r->nodes()[1].get_if<ResolvedNode::Biquad>();
   ASSERT_NE(shelf, nullptr);
@@ -186,16 +185,11 @@ TEST(Resolve, BiquadAndDcBlockerKeepCoefficientsForBothRates) {
     const dsp::BiquadSpec spec{100, 0.7071, 6, dsp::BiquadShape::LowShelf};
     EXPECT_EQ(shelf->coeffs[i], dsp::check_biquad(spec, kDesignRates[i]).coeffs());
   }
-  // Another rate gets a design of its own; one it cannot hold falls back to neutral.
-  EXPECT_DOUBLE_EQ(shelf->coeffs_at(512000).k, shelf->coeffs[0].k);
-  EXPECT_DOUBLE_EQ(lp->coeffs_at(512000).g, std::tan(std::numbers::pi * 1000 / 512000));
-  EXPECT_EQ(lp->coeffs_at(1000), rt::prim::kNeutralBiquad);
 
   const auto* dc = r->nodes()[2].get_if<ResolvedNode::DcBlocker>();
   ASSERT_NE(dc, nullptr);
   EXPECT_DOUBLE_EQ(dc->g[0], std::tan(std::numbers::pi * 5 / 705600));
   EXPECT_DOUBLE_EQ(dc->g[1], std::tan(std::numbers::pi * 5 / 768000));
-  EXPECT_DOUBLE_EQ(dc->g_at(512000), std::tan(std::numbers::pi * 5 / 512000));
 }
 
 TEST(Resolve, FirstFaultyNodeInDocumentOrderWins) {
