@@ -115,6 +115,23 @@ TEST(Instantiate, EveryKindBuildsAndPrepares) {
   const auto* hy = rt::node_cast<rt::prim::Hysteresis>(*n[7]);
   ASSERT_NE(hy, nullptr);
   EXPECT_EQ(hy->param_id(), 7u << 4);
+
+  // A block without a main input never leaves stale samples in the main
+  // output: every kind writes silence there.
+  rt::ParamBlock params;
+  std::vector<double> aux(64, 0.0), out(64, 7.0), aux_out(64, 0.0);
+  for (const auto& node : n) {
+    std::fill(out.begin(), out.end(), 7.0);
+    rt::BlockIo io;
+    io.inputs[1] = aux.data();
+    io.outputs[0] = out.data();
+    io.outputs[1] = aux_out.data();
+    io.frames = 32;
+    io.rate = 768000;
+    io.channels = 2;
+    node->process(rt::ProcessCtx{params, 32, 0, 768000}, io);
+    EXPECT_EQ(out, std::vector<double>(64, 0.0)) << node->name();
+  }
 }
 
 // Values that reach instantiation without resolution are clamped into the

@@ -1,4 +1,5 @@
 #include "rt/prim/envelope.hpp"
+#include "rt/prim/block.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -25,7 +26,7 @@ PrepareResult EnvelopeFollower::prepare(const SectionCtx& ctx) {
 void EnvelopeFollower::process(const ProcessCtx&, BlockIo& io) noexcept {
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
-  if (in == nullptr || out == nullptr) return;
+  if (in == nullptr || out == nullptr) return pass_main_through(io);
   double* aux = io.outputs[kAuxBus];
   const std::size_t ch = io.channels;
   const std::size_t frames = static_cast<std::size_t>(io.frames);

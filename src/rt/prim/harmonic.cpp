@@ -1,4 +1,5 @@
 #include "rt/prim/harmonic.hpp"
+#include "rt/prim/block.hpp"
 
 #include "policy/numeric.hpp"
 #include "rt/prim/level.hpp"
@@ -27,7 +28,7 @@ double HarmonicShaper::shape(double x) const noexcept {
 void HarmonicShaper::process(const ProcessCtx&, BlockIo& io) noexcept {
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
-  if (in == nullptr || out == nullptr) return;
+  if (in == nullptr || out == nullptr) return pass_main_through(io);
   const std::size_t n = io.samples();
   for (std::size_t i = 0; i < n; ++i) out[i] = shape(in[i]);
 }

@@ -1,4 +1,5 @@
 #include "rt/prim/hysteresis.hpp"
+#include "rt/prim/block.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -119,7 +120,7 @@ void Hysteresis::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
 
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
-  if (in == nullptr || out == nullptr) return;
+  if (in == nullptr || out == nullptr) return pass_main_through(io);
   if (io.channels != channels_) {
     // Not prepared for this shape (no state to run): pass the block through.
     if (in != out) std::memcpy(out, in, io.samples() * sizeof(double));

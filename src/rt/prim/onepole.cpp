@@ -1,4 +1,5 @@
 #include "rt/prim/onepole.hpp"
+#include "rt/prim/block.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +24,7 @@ PrepareResult OnePoleSmoother::prepare(const SectionCtx& ctx) {
 }
 
 void OnePoleSmoother::process(const ProcessCtx&, BlockIo& io) noexcept {
-  const double* in = io.inputs[kMainBus];
-  double* out = io.outputs[kMainBus];
-  if (in != nullptr && out != nullptr && in != out) std::memcpy(out, in, io.samples() * sizeof(double));
+  pass_main_through(io);
 
   const double* ax = io.inputs[kAuxBus];
   double* ay = io.outputs[kAuxBus];

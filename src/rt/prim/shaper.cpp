@@ -1,4 +1,5 @@
 #include "rt/prim/shaper.hpp"
+#include "rt/prim/block.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -106,7 +107,7 @@ void Waveshaper::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
 
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
-  if (in == nullptr || out == nullptr) return;
+  if (in == nullptr || out == nullptr) return pass_main_through(io);
   const std::size_t ch = io.channels;
   const std::size_t frames = static_cast<std::size_t>(io.frames);
 
@@ -170,7 +171,7 @@ double SignalGain::gain_for(double level) const noexcept {
 void SignalGain::process(const ProcessCtx&, BlockIo& io) noexcept {
   const double* in = io.inputs[kMainBus];
   double* out = io.outputs[kMainBus];
-  if (in == nullptr || out == nullptr) return;
+  if (in == nullptr || out == nullptr) return pass_main_through(io);
   const double* aux = io.inputs[kAuxBus];
   if (table_.empty() || aux == nullptr) {
     // No table or no control signal: nothing to pull down.
