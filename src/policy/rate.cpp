@@ -1,5 +1,7 @@
 #include "policy/rate.hpp"
 
+#include <cstdlib>
+
 namespace mirel::policy {
 
 std::optional<Family> family_of(std::uint32_t hz) noexcept {
@@ -19,7 +21,9 @@ std::optional<SampleRate> SampleRate::make(std::uint32_t hz) noexcept {
 
 Family SampleRate::family() const noexcept {
   auto f = family_of(hz_);
-  if (!f) __builtin_unreachable();  // a SampleRate only ever holds a table rate
+  // A SampleRate only ever holds a table rate; anything else is a broken
+  // invariant and stops the program rather than reading past the tables.
+  if (!f) std::abort();
   return *f;
 }
 
