@@ -43,19 +43,23 @@ Result<FreqSpec, ReadError> read_freq(const Json& v) {
 }
 
 // The tag of an internally tagged value: the "type" member of an object, or
-// the first element of the array form.
+// the first element of the array form. Unlike window and phase, a tag is
+// only ever a plain string.
 Result<std::size_t, ReadError> read_tag(const Json& v, std::span<const std::string_view> names,
                                         std::string_view expected) {
+  const Json* tag = nullptr;
   if (v.is_object()) {
     auto t = v.find("type");
     if (t == v.end()) return Err(policy::missing_field("type", &v));
-    return policy::read_name(*t, names);
-  }
-  if (v.is_array()) {
+    tag = &*t;
+  } else if (v.is_array()) {
     if (v.empty()) return Err(policy::invalid_length(0, expected, &v));
-    return policy::read_name(v[0], names);
+    tag = &v[0];
+  } else {
+    return Err(policy::invalid_type(v, expected));
   }
-  return Err(policy::invalid_type(v, expected));
+  if (!tag->is_string()) return Err(policy::invalid_type(*tag, expected));
+  return policy::read_name(*tag, names);
 }
 
 Result<ResampleShape, ReadError> read_shape(const Json& v) {

@@ -122,10 +122,15 @@ TEST(ResampleDesignJson, FailureTexts) {
       {R"({"shape": ["band_stop"]})",
        "invalid length 0, expected struct variant ResampleShape::BandStop with 3 elements"},
       {R"({"shape": []})", "invalid length 0, expected internally tagged enum ResampleShape"},
+      // A tag is a plain string; the named-value object form is only for window and phase.
+      {R"({"shape": {"type": {"high_pass": null}, "cutoff_hz": 20, "transition_hz": 10}})",
+       "invalid type: map, expected internally tagged enum ResampleShape"},
+      {R"({"shape": [5, 20, 10]})", "invalid type: integer `5`, expected internally tagged enum ResampleShape"},
       // Taps.
       {R"({"taps": null})", "invalid type: null, expected internally tagged enum TapsChoice"},
       {R"({"taps": "auto"})", "invalid type: string \"auto\", expected internally tagged enum TapsChoice"},
       {R"({"taps": {"type": "many"}})", "unknown variant `many`, expected `auto` or `fixed`"},
+      {R"({"taps": {"type": {"auto": null}}})", "invalid type: map, expected internally tagged enum TapsChoice"},
       {R"({"taps": {"type": "fixed"}})", "missing field `taps`"},
       {R"({"taps": {"type": "fixed", "taps": -1}})", "invalid value: integer `-1`, expected u64"},
       {R"({"taps": {"type": "fixed", "taps": 4095.0}})", "invalid type: floating point `4095.0`, expected u64"},
