@@ -313,6 +313,15 @@ TEST(SimulateGraph, LinearGraphsAreNotSimulatedAndBadRatesRefused) {
       {"type":"biquad","shape":"low_pass","cutoff_hz":300000,"q":0.7071}])").simulate(512000);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().data->at("reject_code"), "biquad.cutoff_out_of_range");
+
+  // A node that cannot be prepared at the rate (the shelf frequency lies above
+  // the 16 kHz Nyquist) fails the section build, with the preparation text.
+  auto unbuildable = graph(R"([{"type":"waveshaper","shape":"tanh","drive_db":0},
+      {"type":"elliptical_eq","high_side_freq_hz":20000}])").simulate(32000);
+  ASSERT_FALSE(unbuildable.ok());
+  EXPECT_EQ(unbuildable.error(),
+            RpcError(ErrorCode::invalid_params)
+                .with_detail("グラフを組めない: 設定が不正: high_side_freq_hz が 0〜ナイキストの範囲外"));
 }
 
 }  // namespace
