@@ -18,6 +18,7 @@
 #include "dsp/biquad.hpp"
 #include "policy/jsonio.hpp"
 #include "policy/result.hpp"
+#include "rt/prim/kinds.hpp"
 
 namespace mirel::daemon {
 
@@ -58,10 +59,9 @@ bool is_nonlinear(NodeKind k);
 // Kinds that use the auxiliary control bus.
 bool uses_aux_bus(NodeKind k);
 
-// The waveshaper curve.
-enum class ShaperKind : std::uint8_t { Tanh, Asymmetric };
-// The envelope detector.
-enum class DetectorKind : std::uint8_t { Peak, Rms };
+// The waveshaper curve and the envelope detector are the runtime's own.
+using rt::prim::DetectorKind;
+using rt::prim::ShaperKind;
 
 std::string_view shaper_name(ShaperKind k);    // "tanh", "asymmetric"
 std::string_view detector_name(DetectorKind k);  // "peak", "rms"

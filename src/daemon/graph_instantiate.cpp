@@ -38,14 +38,6 @@ RpcError rejection(const dsp::CheckCodeFamily& family, std::uint8_t code, std::u
   return RpcError(ErrorCode::invalid_params).with_reject(family.name(code), std::move(detail));
 }
 
-rt::prim::ShaperKind runtime_shape(ShaperKind k) noexcept {
-  return k == ShaperKind::Asymmetric ? rt::prim::ShaperKind::Asymmetric : rt::prim::ShaperKind::Tanh;
-}
-
-rt::prim::DetectorKind runtime_detector(DetectorKind k) noexcept {
-  return k == DetectorKind::Rms ? rt::prim::DetectorKind::Rms : rt::prim::DetectorKind::Peak;
-}
-
 }  // namespace
 
 Result<rt::prim::BiquadCoeffs, RpcError> biquad_coeffs_for(const ResolvedNode::Biquad& b, std::uint32_t rate) {
@@ -84,7 +76,7 @@ Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) co
             return rt::NodePtr(std::make_unique<rt::prim::Biquad>(*c));
           } else if constexpr (std::is_same_v<T, ResolvedNode::Waveshaper>) {
             return rt::NodePtr(std::make_unique<rt::prim::Waveshaper>(clamp_or(n.drive_db, -12.0, 48.0, 0.0),
-                                                                      runtime_shape(n.shape), has_param, id));
+                                                                      n.shape, has_param, id));
           } else if constexpr (std::is_same_v<T, ResolvedNode::DcBlocker>) {
             auto g = dc_blocker_g_for(n, rate);
             if (!g) return Err(std::move(g).error());
@@ -94,7 +86,7 @@ Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) co
           } else if constexpr (std::is_same_v<T, ResolvedNode::EnvelopeFollower>) {
             return rt::NodePtr(std::make_unique<rt::prim::EnvelopeFollower>(
                 clamp_or(n.attack_ms, 0.01, 5000.0, 0.01), clamp_or(n.release_ms, 0.01, 5000.0, 0.01),
-                runtime_detector(n.detector)));
+                n.detector));
           } else if constexpr (std::is_same_v<T, ResolvedNode::SignalGain>) {
             return rt::NodePtr(std::make_unique<rt::prim::SignalGain>(clamp_or(n.depth_db, 0.0, 24.0, 0.0)));
           } else if constexpr (std::is_same_v<T, ResolvedNode::Hysteresis>) {

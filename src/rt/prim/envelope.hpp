@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "rt/node.hpp"
+#include "rt/prim/kinds.hpp"
 
 namespace mirel::rt::prim {
 
 // What the follower smooths: the rectified signal (Peak) or its square (Rms,
 // reported as the square root of the smoothed value).
-enum class DetectorKind : std::uint8_t { Peak, Rms };
 
 class EnvelopeFollower final : public Node {
  public:

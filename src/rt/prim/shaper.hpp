@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "rt/node.hpp"
+#include "rt/prim/kinds.hpp"
 #include "rt/param.hpp"
 
 namespace mirel::rt::prim {
 
 // The waveshaper curve: Tanh is symmetric; Asymmetric is tanh(z) for z >= 0
 // and 0.5*tanh(2z) below, so the negative half saturates at -0.5.
-enum class ShaperKind : std::uint8_t { Tanh, Asymmetric };
 
 double shaper_curve(ShaperKind shape, double z) noexcept;
 
