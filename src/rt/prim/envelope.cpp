@@ -50,7 +50,7 @@ void EnvelopeFollower::process(const ProcessCtx&, BlockIo& io) noexcept {
     }
   }
   envelope_ = env;
-  if (in != out) std::memcpy(out, in, io.samples() * sizeof(double));
+  pass_main_through(io);
 }
 
 bool EnvelopeFollower::transfer_state_from(Node& other) noexcept {

@@ -123,8 +123,7 @@ void Hysteresis::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
   if (in == nullptr || out == nullptr) return pass_main_through(io);
   if (io.channels != channels_) {
     // Not prepared for this shape (no state to run): pass the block through.
-    if (in != out) std::memcpy(out, in, io.samples() * sizeof(double));
-    return;
+    return pass_main_through(io);
   }
   const std::size_t ch = channels_;
   const std::size_t frames = static_cast<std::size_t>(io.frames);

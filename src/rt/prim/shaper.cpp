@@ -175,8 +175,7 @@ void SignalGain::process(const ProcessCtx&, BlockIo& io) noexcept {
   const double* aux = io.inputs[kAuxBus];
   if (table_.empty() || aux == nullptr) {
     // No table or no control signal: nothing to pull down.
-    if (in != out) std::memcpy(out, in, io.samples() * sizeof(double));
-    return;
+    return pass_main_through(io);
   }
   const std::size_t ch = io.channels;
   const std::size_t frames = static_cast<std::size_t>(io.frames);
