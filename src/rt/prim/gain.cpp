@@ -4,14 +4,9 @@
 
 #include "policy/numeric.hpp"
 #include "rt/prim/block.hpp"
+#include "rt/prim/level.hpp"
 
 namespace mirel::rt::prim {
-
-namespace {
-// Below this difference the glide has arrived and the target is used as is,
-// so a settled 0 dB gain multiplies by exactly 1.
-constexpr double kSnap = 1e-12;
-}  // namespace
 
 double clamp_gain_db(double db) noexcept { return policy::clamp_or(db, kGainMinDb, kGainMaxDb, 0.0); }
 
@@ -26,7 +21,7 @@ PrepareResult Gain::prepare(const SectionCtx& ctx) {
   if (ctx.channels == 0) return Err(PrepareError::unsupported_channels(0));
   channels_ = ctx.channels;
   current_ = target_ = db_to_linear(gain_db_);
-  coefficient_ = 1.0 - std::exp(-1.0 / (0.01 * static_cast<double>(ctx.rate)));
+  coefficient_ = glide_coefficient(static_cast<double>(ctx.rate));
   return NodeReport{};
 }
 
@@ -45,21 +40,15 @@ void Gain::process(const ProcessCtx& ctx, BlockIo& io) noexcept {
 
   const std::size_t frames = static_cast<std::size_t>(io.frames);
   const std::size_t ch = io.channels;
-  if (std::fabs(target_ - current_) <= kSnap) {
+  // A settled glide uses the target as is, so 0 dB multiplies by exactly 1.
+  if (glide_settled(current_, target_)) {
     current_ = target_;
     const double gain = current_;
     for (std::size_t i = 0, n = frames * ch; i < n; ++i) out[i] = in[i] * gain;
     return;
   }
   for (std::size_t f = 0; f < frames; ++f) {
-    // A step that no longer moves the value snaps too: near +24 dB the step
-    // falls below half an ulp while the gap is still above the snap limit.
-    if (std::fabs(target_ - current_) <= kSnap) {
-      current_ = target_;
-    } else {
-      const double next = current_ + coefficient_ * (target_ - current_);
-      current_ = next == current_ ? target_ : next;
-    }
+    current_ = glide_step(current_, target_, coefficient_);
     const double gain = current_;
     const std::size_t base = f * ch;
     for (std::size_t c = 0; c < ch; ++c) out[base + c] = in[base + c] * gain;

@@ -1,5 +1,5 @@
 // Shared pieces of the level-calibrated nodes: the reference level, the
-// compensation-table lookup and the per-frame drive glide.
+// compensation-table lookup and the per-frame glide of a drive or gain.
 #pragma once
 
 #include <cmath>
