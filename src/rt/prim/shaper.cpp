@@ -155,17 +155,9 @@ PrepareResult SignalGain::prepare(const SectionCtx& ctx) {
 }
 
 double SignalGain::gain_for(double level) const noexcept {
-  if (table_.empty()) return 1.0;
   // Negative or NaN control counts as 0: the signal is left alone.
   const double c = level > 0.0 ? level : 0.0;
-  const double u = clamp_or(c / kReferencePeak - 1.0, 0.0, 1.0, 0.0) * 256.0;
-  const double ef = std::floor(u);
-  const std::size_t e = static_cast<std::size_t>(ef);
-  if (e + 1 < kTableSize) {
-    const double f = u - ef;
-    return (1.0 - f) * table_[e] + f * table_[e + 1];
-  }
-  return table_[kTableSize - 1];
+  return table_lookup(table_, clamp_or(c / kReferencePeak - 1.0, 0.0, 1.0, 0.0) * 256.0);
 }
 
 void SignalGain::process(const ProcessCtx&, BlockIo& io) noexcept {
