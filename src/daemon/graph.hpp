@@ -49,6 +49,13 @@ enum class NodeKind : std::uint8_t {
 };
 inline constexpr std::size_t kNodeKindCount = 15;
 
+// The JSON "type" of each kind, indexed by NodeKind.
+inline constexpr std::array<std::string_view, kNodeKindCount> kNodeKindNames{
+    "gain",          "biquad",          "waveshaper",          "dc_blocker",          "one_pole_smoother",
+    "envelope_follower", "signal_gain", "hysteresis",          "harmonic_shaper",     "elliptical_eq",
+    "allpass_decorrelator", "crosstalk_canceller", "directional_eq", "early_reflector", "soundstage_extender",
+};
+
 // The JSON "type" of a kind ("gain", "dc_blocker", ...).
 std::string_view kind_name(NodeKind k);
 // The kind named by a JSON "type", if any (exact, case-sensitive).
@@ -62,6 +69,10 @@ bool uses_aux_bus(NodeKind k);
 // The waveshaper curve and the envelope detector are the runtime's own.
 using rt::prim::DetectorKind;
 using rt::prim::ShaperKind;
+
+// Their JSON names, indexed by the enumeration.
+inline constexpr std::array<std::string_view, 2> kShaperNames{"tanh", "asymmetric"};
+inline constexpr std::array<std::string_view, 2> kDetectorNames{"peak", "rms"};
 
 std::string_view shaper_name(ShaperKind k);    // "tanh", "asymmetric"
 std::string_view detector_name(DetectorKind k);  // "peak", "rms"

@@ -5,47 +5,47 @@ namespace mirel::daemon {
 
 namespace {
 
+// Classes of each kind, indexed like kNodeKindNames.
 struct KindInfo {
-  std::string_view name;
   bool nonlinear;
   bool aux;
 };
 
 constexpr std::array<KindInfo, kNodeKindCount> kKinds{{
-    {"gain", false, false},
-    {"biquad", false, false},
-    {"waveshaper", true, false},
-    {"dc_blocker", false, false},
-    {"one_pole_smoother", false, true},
-    {"envelope_follower", false, true},
-    {"signal_gain", true, true},
-    {"hysteresis", true, false},
-    {"harmonic_shaper", true, false},
-    {"elliptical_eq", false, false},
-    {"allpass_decorrelator", false, false},
-    {"crosstalk_canceller", false, false},
-    {"directional_eq", false, false},
-    {"early_reflector", false, false},
-    {"soundstage_extender", true, false},
+    {false, false},  // gain
+    {false, false},  // biquad
+    {true, false},  // waveshaper
+    {false, false},  // dc_blocker
+    {false, true},  // one_pole_smoother
+    {false, true},  // envelope_follower
+    {true, true},  // signal_gain
+    {true, false},  // hysteresis
+    {true, false},  // harmonic_shaper
+    {false, false},  // elliptical_eq
+    {false, false},  // allpass_decorrelator
+    {false, false},  // crosstalk_canceller
+    {false, false},  // directional_eq
+    {false, false},  // early_reflector
+    {true, false},  // soundstage_extender
 }};
 
 static_assert(std::variant_size_v<NodeSpec::Variant> == kNodeKindCount);
 
 }  // namespace
 
-std::string_view kind_name(NodeKind k) { return kKinds[static_cast<std::size_t>(k)].name; }
+std::string_view kind_name(NodeKind k) { return kNodeKindNames[static_cast<std::size_t>(k)]; }
 
 std::optional<NodeKind> kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKinds.size(); ++i)
-    if (kKinds[i].name == name) return static_cast<NodeKind>(i);
+  for (std::size_t i = 0; i < kNodeKindNames.size(); ++i)
+    if (kNodeKindNames[i] == name) return static_cast<NodeKind>(i);
   return std::nullopt;
 }
 
 bool is_nonlinear(NodeKind k) { return kKinds[static_cast<std::size_t>(k)].nonlinear; }
 bool uses_aux_bus(NodeKind k) { return kKinds[static_cast<std::size_t>(k)].aux; }
 
-std::string_view shaper_name(ShaperKind k) { return k == ShaperKind::Tanh ? "tanh" : "asymmetric"; }
-std::string_view detector_name(DetectorKind k) { return k == DetectorKind::Peak ? "peak" : "rms"; }
+std::string_view shaper_name(ShaperKind k) { return kShaperNames[static_cast<std::size_t>(k)]; }
+std::string_view detector_name(DetectorKind k) { return kDetectorNames[static_cast<std::size_t>(k)]; }
 
 bool GraphSpec::nonlinear() const {
   for (const auto& n : nodes)

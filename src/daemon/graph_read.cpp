@@ -18,18 +18,11 @@ namespace {
 
 using Void = Result<void, ReadError>;
 
-constexpr std::array<std::string_view, kNodeKindCount> kKindNames{
-    "gain",          "biquad",          "waveshaper",          "dc_blocker",          "one_pole_smoother",
-    "envelope_follower", "signal_gain", "hysteresis",          "harmonic_shaper",     "elliptical_eq",
-    "allpass_decorrelator", "crosstalk_canceller", "directional_eq", "early_reflector", "soundstage_extender",
-};
 constexpr std::array<std::string_view, kNodeKindCount> kVariantNames{
     "Gain",          "Biquad",          "Waveshaper",          "DcBlocker",          "OnePoleSmoother",
     "EnvelopeFollower", "SignalGain",   "Hysteresis",          "HarmonicShaper",     "EllipticalEq",
     "AllpassDecorrelator", "CrosstalkCanceller", "DirectionalEq", "EarlyReflector", "SoundstageExtender",
 };
-constexpr std::array<std::string_view, 2> kShaperNames{"tanh", "asymmetric"};
-constexpr std::array<std::string_view, 2> kDetectorNames{"peak", "rms"};
 
 constexpr std::string_view kNodeExpected = "internally tagged enum NodeSpec";
 constexpr std::string_view kKindExpected = "a node kind name";
@@ -56,7 +49,7 @@ Result<NodeKind, ReadError> read_kind(const Json& v) {
   if (!v.is_string()) return Err(invalid_type(v, kKindExpected));
   const auto& name = v.get_ref<const std::string&>();
   const auto k = kind_from_name(name);
-  if (!k) return Err(policy::unknown_variant(name, kKindNames, &v));
+  if (!k) return Err(policy::unknown_variant(name, kNodeKindNames, &v));
   return *k;
 }
 
