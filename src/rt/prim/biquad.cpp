@@ -14,31 +14,23 @@ constexpr double kFlush = 1e-25;
 
 inline double flushed(double v) noexcept { return std::fabs(v) < kFlush ? 0.0 : v; }
 
-// Two channels side by side: every lane does exactly the scalar arithmetic,
-// so the stereo path gives the same bits as the general loop.
-typedef double V2 __attribute__((vector_size(16)));
-
-struct V2State {
-  V2 ic1;
-  V2 ic2;
-};
+// Two channels side by side (SvfPair): every lane does exactly the scalar
+// arithmetic, so the stereo path gives the same bits as the general loop.
+using V2 = Lanes;
 
 inline V2 splat(double v) noexcept { return V2{v, v}; }
 
 struct V2Coeffs {
-  V2 a1, a2, a3, m0, m1, m2;
+  SvfPair svf;
+  V2 m0, m1, m2;
   explicit V2Coeffs(const SvfCoeffs& c) noexcept
-      : a1(splat(c.a1)), a2(splat(c.a2)), a3(splat(c.a3)), m0(splat(c.m0)), m1(splat(c.m1)), m2(splat(c.m2)) {}
+      : svf(SvfPair::from(c, c)), m0(splat(c.m0)), m1(splat(c.m1)), m2(splat(c.m2)) {}
   V2Coeffs() noexcept = default;
 };
 
-inline V2 tick2(const V2Coeffs& c, V2State& s, V2 x) noexcept {
-  const V2 two = splat(2.0);
-  const V2 d = x - s.ic2;
-  const V2 band = c.a1 * s.ic1 + c.a2 * d;
-  const V2 low = s.ic2 + c.a2 * s.ic1 + c.a3 * d;
-  s.ic1 = two * band - s.ic1;
-  s.ic2 = two * low - s.ic2;
+inline V2 tick2(const V2Coeffs& c, SvfPairState& s, V2 x) noexcept {
+  V2 band, low;
+  svf_step(c.svf, s, x, band, low);
   return c.m0 * x + c.m1 * band + c.m2 * low;
 }
 
@@ -83,7 +75,7 @@ void Biquad::process(const ProcessCtx&, BlockIo& io) noexcept {
   const std::size_t ch = channels_;
   if (ch == 2) {
     const V2Coeffs c(svf_);
-    V2State s{V2{ic1_[0], ic1_[1]}, V2{ic2_[0], ic2_[1]}};
+    SvfPairState s{V2{ic1_[0], ic1_[1]}, V2{ic2_[0], ic2_[1]}};
     for (std::size_t f = 0; f < frames; ++f) {
       const V2 x{in[2 * f], in[2 * f + 1]};
       const V2 y = tick2(c, s, x);
@@ -170,10 +162,10 @@ void BiquadCascade::process(const ProcessCtx&, BlockIo& io) noexcept {
     for (std::size_t first = 0; first < n; first += kChunk) {
       const std::size_t cnt = std::min(kChunk, n - first);
       V2Coeffs c[kChunk];
-      V2State s[kChunk];
+      SvfPairState s[kChunk];
       for (std::size_t j = 0; j < cnt; ++j) {
         c[j] = V2Coeffs(prepared_[first + j]);
-        s[j] = V2State{V2{s0[first + j].ic1, s1[first + j].ic1}, V2{s0[first + j].ic2, s1[first + j].ic2}};
+        s[j] = SvfPairState{V2{s0[first + j].ic1, s1[first + j].ic1}, V2{s0[first + j].ic2, s1[first + j].ic2}};
       }
       for (std::size_t f = 0; f < frames; ++f) {
         V2 x{src[2 * f], src[2 * f + 1]};

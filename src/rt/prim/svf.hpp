@@ -71,4 +71,46 @@ inline double svf_tick(const SvfCoeffs& c, SvfState& s, double x) noexcept {
   return c.m0 * x + c.m1 * band + c.m2 * low;
 }
 
+// Two state-variable filters run side by side, one per lane (left, right),
+// each lane computing exactly the steps of svf_step. Both channels share the
+// arithmetic units instead of queueing behind one another.
+using Lanes = double __attribute__((vector_size(16)));
+
+struct SvfPair {
+  Lanes a1{}, a2{}, a3{};
+
+  static SvfPair from(const SvfCoeffs& left, const SvfCoeffs& right) noexcept {
+    SvfPair p;
+    p.a1 = Lanes{left.a1, right.a1};
+    p.a2 = Lanes{left.a2, right.a2};
+    p.a3 = Lanes{left.a3, right.a3};
+    return p;
+  }
+};
+
+struct SvfPairState {
+  Lanes ic1{}, ic2{};
+
+  SvfState lane(int i) const noexcept { return {ic1[i], ic2[i]}; }
+  void set_lane(int i, const SvfState& s) noexcept {
+    ic1[i] = s.ic1;
+    ic2[i] = s.ic2;
+  }
+  void flush() noexcept {
+    for (int i = 0; i < 2; ++i) {
+      SvfState s = lane(i);
+      s.flush();
+      set_lane(i, s);
+    }
+  }
+};
+
+inline void svf_step(const SvfPair& c, SvfPairState& s, Lanes x, Lanes& band, Lanes& low) noexcept {
+  const Lanes d = x - s.ic2;
+  band = c.a1 * s.ic1 + c.a2 * d;
+  low = s.ic2 + c.a2 * s.ic1 + c.a3 * d;
+  s.ic1 = 2.0 * band - s.ic1;
+  s.ic2 = 2.0 * low - s.ic2;
+}
+
 }  // namespace mirel::rt::prim
