@@ -153,8 +153,7 @@ BiquadDesign design_biquad(const BiquadSpec& spec, std::uint32_t rate) noexcept 
       d.issue = code(BiquadCode::Unstable);
       return d;
   }
-  if (!(std::isfinite(c.k) && c.k > 0.0 && std::isfinite(c.m0) && std::isfinite(c.m1) && std::isfinite(c.m2) &&
-        std::isfinite(c.g) && c.g > 0.0)) {
+  if (!rt::prim::biquad_coeffs_usable(c)) {
     d.issue = code(BiquadCode::Unstable);
     return d;
   }

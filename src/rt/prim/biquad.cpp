@@ -38,11 +38,6 @@ PrepareError unstable_biquad() { return PrepareError::invalid_config(std::string
 
 }  // namespace
 
-bool biquad_coeffs_usable(const BiquadCoeffs& c) noexcept {
-  return std::isfinite(c.g) && std::isfinite(c.k) && std::isfinite(c.m0) && std::isfinite(c.m1) &&
-         std::isfinite(c.m2) && c.g > 0.0 && c.k > 0.0;
-}
-
 // ---------------------------------------------------------------- Biquad
 
 PrepareResult Biquad::prepare(const SectionCtx& ctx) {

@@ -14,9 +14,6 @@
 
 namespace mirel::rt::prim {
 
-// g > 0 and k > 0, all five values finite: the set runs stably.
-bool biquad_coeffs_usable(const BiquadCoeffs& c) noexcept;
-
 class Biquad final : public Node {
  public:
   static constexpr std::string_view kName = "biquad";

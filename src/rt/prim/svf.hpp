@@ -22,6 +22,12 @@ struct BiquadCoeffs {
 // The neutral set (passes the input through unchanged).
 inline constexpr BiquadCoeffs kNeutralBiquad{1.0, 1.0, 1.0, 0.0, 0.0};
 
+// g > 0 and k > 0, all five values finite: the set runs stably.
+inline bool biquad_coeffs_usable(const BiquadCoeffs& c) noexcept {
+  return std::isfinite(c.g) && std::isfinite(c.k) && std::isfinite(c.m0) && std::isfinite(c.m1) &&
+         std::isfinite(c.m2) && c.g > 0.0 && c.k > 0.0;
+}
+
 // Derived per-sample coefficients.
 struct SvfCoeffs {
   double a1 = 0.0;
