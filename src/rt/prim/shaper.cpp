@@ -12,11 +12,6 @@ namespace mirel::rt::prim {
 
 using policy::clamp_or;
 
-double shaper_curve(ShaperKind shape, double z) noexcept {
-  if (shape == ShaperKind::Asymmetric && z < 0.0) return 0.5 * std::tanh(2.0 * z);
-  return std::tanh(z);
-}
-
 namespace {
 
 template <ShaperKind S>
@@ -51,6 +46,10 @@ void shape_gliding(const double* in, double* out, std::size_t frames, std::size_
 }
 
 }  // namespace
+
+double shaper_curve(ShaperKind shape, double z) noexcept {
+  return shape == ShaperKind::Asymmetric ? curve<ShaperKind::Asymmetric>(z) : curve<ShaperKind::Tanh>(z);
+}
 
 // ---------------------------------------------------------------- Waveshaper
 
