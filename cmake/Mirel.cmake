@@ -5,6 +5,8 @@
 # those of the listed dependencies that exist as targets.
 function(_mirel_collect dir out_srcs out_deps)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # A program's entry point (main.cpp) belongs to its executable, not the library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(deps)
   foreach(d IN LISTS ARGN)
     if(TARGET ${d})

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "daemon/graph.hpp"
-#include "daemon/graph_store.hpp"
+#include "daemon/graph/graph.hpp"
+#include "daemon/graph/store.hpp"
 
 namespace {
 
-using mirel::daemon::GraphSpec;
-using mirel::daemon::Json;
+using mirel::daemon::graph::GraphSpec;
+using mirel::daemon::graph::Json;
 
 std::string document_text() {
   const char* nodes[] = {
@@ -63,7 +63,7 @@ BENCHMARK(BM_Baseline_ParseText64);
 // Listing a library of 200 saved graphs (copies under the lock), against
 // copying the same documents without the library.
 void BM_ListGraphs200(benchmark::State& st) {
-  mirel::daemon::Store store;
+  mirel::daemon::graph::Store store;
   const Json v = Json::parse(document_text());
   for (int i = 0; i < 200; ++i) (void)store.save_graph(std::nullopt, "g" + std::to_string(i), v, false);
   for (auto _ : st) {

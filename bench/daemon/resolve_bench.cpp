@@ -5,14 +5,14 @@
 
 #include <vector>
 
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 
 namespace {
 
-using mirel::daemon::GraphSpec;
-using mirel::daemon::NodeSpec;
-using mirel::daemon::ResolvedGraph;
-using mirel::daemon::SpecVersion;
+using mirel::daemon::graph::GraphSpec;
+using mirel::daemon::graph::NodeSpec;
+using mirel::daemon::graph::ResolvedGraph;
+using mirel::daemon::graph::SpecVersion;
 using mirel::dsp::BiquadShape;
 
 NodeSpec::Biquad biquad(int i) {
@@ -62,7 +62,7 @@ void BM_Baseline128BiquadChecks(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const auto& s : specs)
-      for (auto rate : mirel::daemon::kDesignRates) benchmark::DoNotOptimize(mirel::dsp::check_biquad(s, rate));
+      for (auto rate : mirel::daemon::graph::kDesignRates) benchmark::DoNotOptimize(mirel::dsp::check_biquad(s, rate));
   }
 }
 BENCHMARK(BM_Baseline128BiquadChecks)->Unit(benchmark::kMillisecond);

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "dsp/biquad.hpp"
 #include "rt/node.hpp"
 #include "rt/param.hpp"
@@ -22,13 +22,13 @@
 namespace {
 
 using namespace mirel;
-using daemon::NodeSpec;
-using daemon::ResolvedGraph;
+using daemon::graph::NodeSpec;
+using daemon::graph::ResolvedGraph;
 
 constexpr std::uint32_t kRate = 768000;
 
 ResolvedGraph resolved(std::vector<NodeSpec> nodes) {
-  auto r = ResolvedGraph::resolve(daemon::GraphSpec{daemon::SpecVersion::current(), std::move(nodes)});
+  auto r = ResolvedGraph::resolve(daemon::graph::GraphSpec{daemon::graph::SpecVersion::current(), std::move(nodes)});
   return r ? std::move(r).value() : ResolvedGraph{};
 }
 

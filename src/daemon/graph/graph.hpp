@@ -20,7 +20,7 @@
 #include "policy/result.hpp"
 #include "rt/prim/kinds.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 using policy::Json;
 using policy::ReadError;
@@ -309,4 +309,4 @@ NodeSummary summarize(const NodeSpec& node);
 Json write_summary(const NodeSummary& s);
 Json write_summaries(const std::vector<NodeSummary>& list);
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

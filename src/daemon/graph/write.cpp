@@ -2,9 +2,9 @@
 // the origin marker.
 #include <nlohmann/json.hpp>
 
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 
@@ -137,4 +137,4 @@ NodeSummary summarize(const NodeSpec& node) {
   return s;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -2,13 +2,13 @@
 // rate, run as a mono node section through the runtime's simulation.
 #include <string>
 
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "policy/rate.hpp"
 #include "rt/param.hpp"
 #include "rt/section.hpp"
 #include "rt/simulate.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 using proto::ErrorCode;
@@ -32,4 +32,4 @@ Result<std::optional<rt::SimulationReport>, RpcError> ResolvedGraph::simulate(st
   return std::optional<rt::SimulationReport>(rt::simulate_section(section));
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

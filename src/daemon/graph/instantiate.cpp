@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "daemon/graph_runtime.hpp"
-#include "daemon/resolve.hpp"
+#include "daemon/graph/runtime.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "dsp/biquad.hpp"
 #include "policy/numeric.hpp"
 #include "rt/prim/biquad.hpp"
@@ -22,7 +22,7 @@
 #include "rt/prim/shaper.hpp"
 #include "rt/prim/soundstage.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) co
   return out;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "policy/guarded.hpp"
 #include "policy/result.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 // One library entry, always handed out as a copy.
 struct SavedGraph {
@@ -94,4 +94,4 @@ LibraryEntry library_entry(const SavedGraph& saved, const LogicalNames* names, c
 //  "nonlinear", "origin"?, "source"}.
 Json write_library_entry(const LibraryEntry& e);
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -1,7 +1,7 @@
 // Names and classes of the node kinds and their enumerated settings.
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 
@@ -55,8 +55,8 @@ bool GraphSpec::nonlinear() const {
 
 bool GraphSpec::uses_aux_bus() const {
   for (const auto& n : nodes)
-    if (daemon::uses_aux_bus(n.kind())) return true;
+    if (graph::uses_aux_bus(n.kind())) return true;
   return false;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/gain_match.hpp"
-#include "daemon/graph.hpp"
-#include "daemon/graph_store.hpp"
+#include "daemon/graph/gain_match.hpp"
+#include "daemon/graph/graph.hpp"
+#include "daemon/graph/store.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "dsp/biquad.hpp"
 #include "policy/result.hpp"
@@ -27,7 +27,7 @@
 #include "rt/prim/svf.hpp"
 #include "rt/simulate.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 // The internal rates biquads and DC blockers are designed and tested for, in
 // the order they are tested. Index 0 and 1 of every per-rate array below.
@@ -178,4 +178,4 @@ Result<GraphSpec, proto::RpcError> compose(Store& library, std::span<const std::
 // ("-60", "0.05", "5000", "24.0001", "-0"); "NaN", "inf", "-inf".
 std::string shortest_decimal(double v);
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

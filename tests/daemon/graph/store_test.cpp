@@ -4,9 +4,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "daemon/graph_store.hpp"
+#include "daemon/graph/store.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 namespace {
 
 using proto::ErrorCode;
@@ -200,4 +200,4 @@ TEST(GraphStore, LibraryEntries) {
 }
 
 }  // namespace
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -7,12 +7,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "daemon/gain_match.hpp"
-#include "daemon/graph_runtime.hpp"
-#include "daemon/resolve.hpp"
+#include "daemon/graph/gain_match.hpp"
+#include "daemon/graph/runtime.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "policy/numeric.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 
@@ -127,4 +127,4 @@ GainMatch ResolvedGraph::match_gain(std::uint32_t rate) const {
   return m;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -1,10 +1,10 @@
 // The format version of graph documents and the rule that decides whether
 // this daemon can read a document of a given version.
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 
 #include <ostream>
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool SpecVersion::readable_by(const SpecVersion& daemon) const {
 
 std::ostream& operator<<(std::ostream& os, const SpecVersion& v) { return os << v.text; }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/gain_match.hpp"
-#include "daemon/graph_runtime.hpp"
-#include "daemon/resolve.hpp"
+#include "daemon/graph/gain_match.hpp"
+#include "daemon/graph/runtime.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "dsp/biquad.hpp"
 #include "rt/prim/biquad.hpp"
 #include "rt/prim/envelope.hpp"
@@ -22,7 +22,7 @@
 #include "rt/prim/shaper.hpp"
 #include "rt/simulate.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 namespace {
 
 using proto::ErrorCode;
@@ -325,4 +325,4 @@ TEST(SimulateGraph, LinearGraphsAreNotSimulatedAndBadRatesRefused) {
 }
 
 }  // namespace
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

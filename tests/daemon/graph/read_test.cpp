@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 namespace {
 
 using dsp::BiquadShape;
@@ -245,4 +245,4 @@ TEST(GraphRead, KindClasses) {
 }
 
 }  // namespace
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

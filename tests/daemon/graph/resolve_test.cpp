@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "rt/param.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 namespace {
 
 using proto::ErrorCode;
@@ -337,4 +337,4 @@ TEST_F(Compose, Failures) {
 }
 
 }  // namespace
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -1,4 +1,4 @@
-#include "daemon/graph_store.hpp"
+#include "daemon/graph/store.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 using proto::ErrorCode;
 using proto::RpcError;
@@ -161,4 +161,4 @@ Json write_library_entry(const LibraryEntry& e) {
   return o;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -1,5 +1,5 @@
 // Graph resolution, live-parameter declarations and composition.
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 using proto::ErrorCode;
 using proto::RpcError;
@@ -340,7 +340,7 @@ bool ResolvedGraph::nonlinear() const noexcept {
 
 bool ResolvedGraph::uses_aux_bus() const noexcept {
   for (const auto& n : nodes_)
-    if (daemon::uses_aux_bus(n.kind())) return true;
+    if (graph::uses_aux_bus(n.kind())) return true;
   return false;
 }
 
@@ -429,4 +429,4 @@ std::string shortest_decimal(double v) {
   return out;
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

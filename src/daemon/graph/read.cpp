@@ -2,9 +2,9 @@
 // marker. They check shape only; ranges are resolution's business.
 #include <nlohmann/json.hpp>
 
-#include "daemon/graph.hpp"
+#include "daemon/graph/graph.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 using policy::invalid_type;
 using policy::Member;
@@ -267,4 +267,4 @@ Result<std::optional<Origin>, std::string> read_origin_text(std::string_view jso
       json_text, {}, [](const Json& v, const policy::Document&) { return read_origin(v); });
 }
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 inline constexpr double kMatchLimitDb = 12.0;
 inline constexpr std::size_t kMatchGridPoints = 1024;
@@ -25,4 +25,4 @@ struct GainMatch {
   friend bool operator==(const GainMatch&, const GainMatch&) = default;
 };
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph

@@ -10,11 +10,11 @@
 #include <cstdint>
 
 #include "daemon/proto/rpc.hpp"
-#include "daemon/resolve.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "policy/result.hpp"
 #include "rt/prim/svf.hpp"
 
-namespace mirel::daemon {
+namespace mirel::daemon::graph {
 
 // The biquad's coefficient set at `rate`. A failed check is invalid_params
 // with the rejection {reject_code: the check's code name, detail: "<English
@@ -26,4 +26,4 @@ Result<rt::prim::BiquadCoeffs, proto::RpcError> biquad_coeffs_for(const Resolved
 // is not positive and finite there.
 Result<double, proto::RpcError> dc_blocker_g_for(const ResolvedNode::DcBlocker& d, std::uint32_t rate);
 
-}  // namespace mirel::daemon
+}  // namespace mirel::daemon::graph
