@@ -93,4 +93,32 @@ std::vector<double> noise_stimulus(std::uint32_t rate, std::uint64_t seed) {
   return x;
 }
 
+double SweepPlayer::next() noexcept {
+  const std::uint64_t p = position_;
+  if (p >= c_.end_frame) return 0.0;
+  position_ = p + 1;
+  if (p < c_.pre_frames || p - c_.pre_frames >= c_.sweep_frames) return 0.0;
+  const std::uint64_t d = p - c_.pre_frames;
+  const double dd = static_cast<double>(d);
+  double s = std::sin(c_.phase_k * (std::exp(dd / c_.rate / c_.duration_s * c_.log_ratio) - 1.0));
+  const std::uint64_t f = c_.fade_frames;
+  if (f > 0) {
+    const double fd = static_cast<double>(f);
+    if (d < f) s *= 0.5 - 0.5 * std::cos(std::numbers::pi * dd / fd);
+    if (d + f >= c_.sweep_frames)
+      s *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(c_.sweep_frames - 1 - d) / fd);
+  }
+  return s * c_.amplitude;
+}
+
+void SweepPlayer::fill(std::span<double> out, std::size_t channels) noexcept {
+  if (channels == 0) return;
+  const std::size_t frames = out.size() / channels;
+  double* o = out.data();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double v = next();
+    for (std::size_t c = 0; c < channels; ++c) *o++ = v;
+  }
+}
+
 }  // namespace mirel::rt
