@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "rt/output.hpp"
 
 using namespace mirel::rt;
 
@@ -80,6 +81,36 @@ TEST(ExitMonitor, VerdictsFromUltrasonicTones) {
     EXPECT_EQ(m->severe_count(), c.verdict == MonitorVerdict::Severe ? 1u : 0u);
     EXPECT_EQ(m->mild_count(), c.verdict == MonitorVerdict::Mild ? 1u : 0u);
   }
+}
+
+TEST(ExitMonitor, DitherNoiseOfTheWordLengthIsExpected) {
+  // An int24 exit with TPDF dither leaves white noise of q / 2 RMS above the
+  // guard: the expected floor from the word length must cover it, while a
+  // band without an expected amplitude calls the same noise an excess.
+  OutputStageSettings s;
+  s.headroom = Headroom::Off;
+  s.depth = OutputDepth::Int24;
+  s.dither = OutputDither::Tpdf;
+  auto stage = OutputStage::build(s, 96000).value();
+  const auto x = stereo_tones({{1000.0, 0.5}}, 96000, 96000);
+  std::vector<double> wide(x.begin(), x.end());
+  stage.process(wide);
+  const std::vector<float> out(wide.begin(), wide.end());  // 24-bit steps are exact in f32
+
+  MonitorBand band = band_96k();
+  band.offset_db = -200.0;
+  auto with_floor = ExitMonitor::make(96000, band);
+  const auto r = run(*with_floor, out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->verdict, MonitorVerdict::Clean);
+  EXPECT_EQ(r->expected_db, with_floor->expected_floor_db());
+  EXPECT_NEAR(r->out_of_band_db, r->expected_db, 1.0);
+
+  band.expected_amplitude = std::nullopt;
+  auto without = ExitMonitor::make(96000, band);
+  const auto r2 = run(*without, out);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->verdict, MonitorVerdict::Mild);
 }
 
 TEST(ExitMonitor, SilenceAndMissingBandGiveTheirOwnVerdicts) {
