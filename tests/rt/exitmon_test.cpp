@@ -75,7 +75,9 @@ TEST(ExitMonitor, VerdictsFromUltrasonicTones) {
     EXPECT_EQ(r->verdict, c.verdict) << c.leak_amplitude;
     EXPECT_NEAR(r->in_band_db, 20.0 * std::log10(0.5), 0.5);
     EXPECT_NEAR(r->expected_db, r->in_band_db - 100.0, 1e-9);
-    if (c.leak_amplitude > 0) EXPECT_NEAR(r->out_of_band_db, 20.0 * std::log10(c.leak_amplitude), 0.5);
+    if (c.leak_amplitude > 0) {
+      EXPECT_NEAR(r->out_of_band_db, 20.0 * std::log10(c.leak_amplitude), 0.5);
+    }
     EXPECT_EQ(r->cutoff_hz, 24000.0);
     EXPECT_EQ(m->measurements(), 1u);
     EXPECT_EQ(m->severe_count(), c.verdict == MonitorVerdict::Severe ? 1u : 0u);
