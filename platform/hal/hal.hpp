@@ -132,7 +132,7 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputD
 // Any object with a name.
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = mirel::platform::hal::four_cc("lnam");
 // Devices.
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = mirel::platform::hal::four_cc("uidd");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = mirel::platform::hal::four_cc("uid ");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = mirel::platform::hal::four_cc("slay");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = mirel::platform::hal::four_cc("stm#");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyAvailableNominalSampleRates = mirel::platform::hal::four_cc("nsr#");

@@ -100,6 +100,33 @@ struct RateWrite {
   OSStatus status = kAudioHardwareIllegalOperationError;
 };
 
+// A device whose IO and rate belong to someone else: the simulated audio
+// server's plug-in device. The simulator keeps the device's objects, IOProcs
+// and listeners and asks the driver for the rest. Cycle calls come from the
+// device's IO thread with its IO lock held; the others from the caller's
+// thread.
+class DeviceDriver {
+ public:
+  virtual ~DeviceDriver() = default;
+  // An IOProc was created / destroyed on the device.
+  virtual void client_added() {}
+  virtual void client_removed() {}
+  // The first IOProc starts running / the last running one stops.
+  virtual void io_started() = 0;
+  virtual void io_stopped() = 0;
+  // Seam time (ns) at which the device reaches `sample_time`; the device's
+  // sample time restarts at 0 with every IO start and every rate change.
+  virtual std::int64_t time_of(double sample_time) = 0;
+  // One cycle: input is read before the IOProcs run, their mix written after.
+  virtual void read_input(float* interleaved, UInt32 frames, UInt32 channels, Float64 input_time,
+                          Float64 output_time) = 0;
+  virtual void write_mix(const float* interleaved, UInt32 frames, UInt32 channels, Float64 input_time,
+                         Float64 output_time) = 0;
+  // A client's write of the nominal rate; the rate itself changes only when
+  // the driver calls sim::change_rate.
+  virtual OSStatus set_rate(double hz) = 0;
+};
+
 struct DeviceSpec {
   std::string name;
   std::string uid;                     // empty: derived from the name
@@ -117,6 +144,7 @@ struct DeviceSpec {
   Sink sink;
   bool default_output = false;
   bool default_input = false;
+  std::shared_ptr<DeviceDriver> driver;  // set: a plug-in device (see DeviceDriver)
 };
 
 // Ranges of single rates.
@@ -163,9 +191,11 @@ std::optional<Data> read_f32(const std::string& path, std::string* error = nullp
 
 namespace sim {
 
-// The set used when MIREL_SIM_DEVICES is not set: "Sim Output" (stereo,
-// 44.1 to 384 kHz and the DoP rates 705.6/768 kHz, default output) and
-// "Sim Input" (stereo, default input).
+// The set used when MIREL_SIM_DEVICES is not set: the plug-in's device
+// "Orvek Mirel" when the simulated audio server finds the plug-in (see
+// plugin/server.hpp), "Sim Output" (stereo, 44.1 to 384 kHz and the DoP
+// rates 705.6/768 kHz, default output) and "Sim Input" (stereo, default
+// input).
 std::vector<DeviceSpec> builtin_devices();
 
 // Reads a device file (its form is described at the top of hal/sim_json.cpp).

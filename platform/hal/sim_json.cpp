@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "hal/sim.hpp"
+#include "plugin/server.hpp"
 
 namespace mirel::platform::hal::sim {
 
@@ -214,7 +215,11 @@ std::vector<DeviceSpec> builtin_devices() {
   in.buffer_frames = 512;
   in.source = Source::sine(1000.0, 0.1);
   in.default_input = true;
-  return {out, in};
+  std::vector<DeviceSpec> all;
+  if (auto loop = plugin::builtin_device()) all.push_back(std::move(*loop));
+  all.push_back(out);
+  all.push_back(in);
+  return all;
 }
 
 }  // namespace mirel::platform::hal::sim

@@ -179,6 +179,7 @@ class Device {
   std::vector<std::unique_ptr<Proc>> procs;  // io_mu
   bool io_active = false;                    // io_mu: a thread is meant to run
   std::atomic<bool> io_run{false};
+  std::atomic<bool> driver_io{false};  // a plug-in device's IO was started
   std::thread thread;  // ctl_mu
   clk::Parker parker;
 
@@ -203,6 +204,7 @@ class Device {
   std::vector<StreamInfo>& scope_streams(bool input) { return input ? ins : outs; }
 
   std::int64_t time_of(double s) const {
+    if (spec.driver) return spec.driver->time_of(s);
     const double hz = a_rate.load(std::memory_order_relaxed) * (1.0 + a_drift.load(std::memory_order_relaxed) * 1e-6);
     return anchor_ns + std::llround((s - anchor_sample) * 1e9 / hz);
   }
@@ -325,7 +327,9 @@ class Device {
 
       // Capture once for every IOProc; one stream uses the device frame as is.
       float* in_base = in_dev.data();
-      if (in_ch > 0) {
+      if (spec.driver) {
+        spec.driver->read_input(in_dev.data(), frames, in_ch, st, st + frames);
+      } else if (in_ch > 0) {
         fill_source(in_dev.data(), frames, st);
         if (ins.size() > 1) {
           for (const StreamInfo& s : ins) {
@@ -376,7 +380,8 @@ class Device {
           }
         }
       }
-      if (out_ch > 0) drain_sink(mix.data(), frames, st);
+      if (spec.driver) spec.driver->write_mix(mix.data(), frames, out_ch, st, st + frames);
+      else if (out_ch > 0) drain_sink(mix.data(), frames, st);
     }
     sample_time = st + frames;
     n_cycles.fetch_add(1, std::memory_order_release);
@@ -403,6 +408,7 @@ class Device {
         if (r != seen_reanchor) {
           seen_reanchor = r;
           anchor_ns = clk::now_ns();
+          if (spec.driver) sample_time = 0.0;  // a plug-in device restarts its time line
           anchor_sample = sample_time;
         }
         deadline = time_of(sample_time + peek_frames());
@@ -443,6 +449,7 @@ class Device {
         std::fwrite(h.data(), 1, h.size(), wav_out);
       }
     }
+    if (spec.driver && !driver_io.exchange(true)) spec.driver->io_started();
     io_run.store(true, std::memory_order_release);
     auto* part = new clk::Participant();  // counted before the thread runs
     thread = std::thread([this, part] { io_loop(part); });
@@ -457,7 +464,13 @@ class Device {
     }
     parker.unpark();
     if (thread.joinable()) thread.join();
+    driver_io_stopped();
     finish_sink();
+  }
+
+  // The plug-in device's IO ended (once per start).
+  void driver_io_stopped() {
+    if (spec.driver && driver_io.exchange(false)) spec.driver->io_stopped();
   }
 };
 
@@ -763,6 +776,7 @@ class System {
         Float64 hz;
         std::memcpy(&hz, data, sizeof hz);
         if (!std::isfinite(hz) || hz <= 0.0) return kAudio_ParamError;
+        if (d.spec.driver) return d.spec.driver->set_rate(hz);
         if (!in_ranges(d.spec.rates, hz)) return kAudioDeviceUnsupportedFormatError;
         const RateWrite& w = d.spec.rate_write;
         double target = hz;
@@ -1264,6 +1278,7 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID dev, AudioDeviceIOProc proc, vo
   if (t_io_device != d.get()) lk.lock();
   d->procs.push_back(std::move(p));
   *out_id = id;
+  if (d->spec.driver) d->spec.driver->client_added();
   return kAudioHardwareNoError;
 }
 
@@ -1277,9 +1292,11 @@ OSStatus stop_proc(Device& d, AudioDeviceIOProcID id, bool destroy) {
     if (p == nullptr) return kAudio_ParamError;
     p->running = false;
     if (destroy) p->destroyed = true;
+    if (destroy && d.spec.driver) d.spec.driver->client_removed();
     if (!d.any_running()) {
       d.io_active = false;
       d.io_run.store(false, std::memory_order_release);
+      d.driver_io_stopped();
     }
     return kAudioHardwareNoError;
   }
@@ -1293,6 +1310,7 @@ OSStatus stop_proc(Device& d, AudioDeviceIOProcID id, bool destroy) {
     if (destroy) std::erase_if(d.procs, [&](const std::unique_ptr<Proc>& q) { return q.get() == p; });
     halt = d.io_active && !d.any_running();
   }
+  if (destroy && d.spec.driver) d.spec.driver->client_removed();
   if (halt) d.halt_locked();
   return kAudioHardwareNoError;
 }

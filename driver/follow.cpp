@@ -1,0 +1,197 @@
+// Clock following: the zero time stamps advance one period of 16384 frames
+// at a time, and the period is slewed toward the drift that the daemon's
+// exit device shows in the exit-clock segment.
+#include <algorithm>
+#include <cmath>
+
+#include "clock/mach_time.hpp"
+#include "driver_internal.hpp"
+
+namespace orvek_driver {
+
+bool gClockAnchored = false;
+UInt32 gClockAnchorEpoch = 0;
+UInt32 gClockAnchorRateHz = 0;
+UInt64 gClockAnchorFrames = 0;
+UInt64 gClockAnchorHost = 0;
+UInt64 gClockCheckFrames = 0;
+UInt64 gClockCheckHost = 0;
+bool gClockHaveMid = false;
+UInt64 gClockMidFrames = 0;
+UInt64 gClockMidHost = 0;
+
+namespace {
+
+constexpr double kMinSpanSeconds = 30.0;
+constexpr double kMidSeconds = 300.0;
+constexpr double kWindowSeconds = 600.0;
+constexpr double kMaxPpm = 1000.0;
+
+struct Sample {
+  UInt64 frames;
+  UInt64 host;
+  UInt32 epoch;
+  UInt32 rate;
+};
+
+// The seqlock read: false when a publication was under way or none exists.
+bool read_sample(ClockHeader* c, Sample& s) {
+  std::atomic_ref<std::uint64_t> seq(c->sequence);
+  const std::uint64_t before = seq.load(std::memory_order_acquire);
+  if (before == 0 || (before & 1u) != 0) return false;
+  s.frames = std::atomic_ref<std::uint64_t>(c->exit_frames).load(std::memory_order_relaxed);
+  s.host = std::atomic_ref<std::uint64_t>(c->host_time).load(std::memory_order_relaxed);
+  s.epoch = std::atomic_ref<std::uint32_t>(c->epoch).load(std::memory_order_relaxed);
+  s.rate = std::atomic_ref<std::uint32_t>(c->exit_rate).load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return seq.load(std::memory_order_relaxed) == before;
+}
+
+// What the measurement asks of the stamps: a drift to slew toward, or the
+// correction in force kept as it is.
+struct Target {
+  bool keep;
+  double ppm;
+};
+
+void anchor_at(const Sample& s) {
+  gClockAnchored = true;
+  gClockAnchorFrames = s.frames;
+  gClockAnchorHost = s.host;
+  gClockAnchorEpoch = s.epoch;
+  gClockAnchorRateHz = s.rate;
+  gClockHaveMid = false;
+  gClockCheckFrames = s.frames;
+  gClockCheckHost = s.host;
+}
+
+// Reads the segment and decides the target; writes the driver's fields.
+Target measure(ClockHeader* c, UInt64 now) {
+  Target t{false, 0.0};
+  std::uint32_t status = kFollowNone;
+  Sample s{};
+  if (!read_sample(c, s)) {
+    status = kFollowNone;
+  } else if (s.host == 0 || s.host > now || static_cast<double>(now - s.host) >= gHostTicksPerSecond) {
+    // Stale: the daemon stopped publishing (or the sample is nonsense).
+    gClockAnchored = false;
+    c->span_seconds = 0;
+    status = kFollowNone;
+  } else {
+    std::atomic_ref<std::uint64_t>(c->driver_read_count).fetch_add(1, std::memory_order_relaxed);
+    c->driver_last_read_time = now;
+    bool reanchor = true;
+    if (gClockAnchored && s.epoch == gClockAnchorEpoch && s.rate == gClockAnchorRateHz &&
+        s.frames >= gClockAnchorFrames && s.host > gClockAnchorHost) {
+      const int span = OrvekFollow_CheckSpan(gClockCheckFrames, gClockCheckHost, s.frames, s.host, s.rate,
+                                             gHostTicksPerSecond);
+      if (span == 0) {
+        gClockCheckFrames = s.frames;
+        gClockCheckHost = s.host;
+        reanchor = false;
+      } else if (span == 1) {
+        reanchor = false;
+      } else {
+        log_info("出口の2つ組に空白: 錨を捨てて測り直す");
+      }
+    }
+    if (reanchor) {
+      anchor_at(s);
+      c->span_seconds = 0;
+      c->measured_ppm = 0;
+      status = kFollowMeasuring;
+      t = {true, 0.0};
+    } else if (s.rate == 0 || !(gHostTicksPerSecond > 0.0)) {
+      status = kFollowMeasuring;
+      t = {false, 0.0};
+    } else {
+      status = kFollowMeasuring;
+      t = {true, 0.0};
+      double elapsed = static_cast<double>(s.host - gClockAnchorHost) / gHostTicksPerSecond;
+      if (!gClockHaveMid && elapsed >= kMidSeconds) {
+        gClockHaveMid = true;
+        gClockMidFrames = s.frames;
+        gClockMidHost = s.host;
+      } else if (gClockHaveMid && elapsed >= kWindowSeconds) {
+        gClockAnchorFrames = gClockMidFrames;
+        gClockAnchorHost = gClockMidHost;
+        gClockHaveMid = false;
+        elapsed = static_cast<double>(s.host - gClockAnchorHost) / gHostTicksPerSecond;
+      }
+      if (elapsed >= kMinSpanSeconds) {
+        const double ppm =
+            (static_cast<double>(s.frames - gClockAnchorFrames) / (elapsed * static_cast<double>(s.rate)) - 1.0) * 1e6;
+        if (std::fabs(ppm) <= kMaxPpm) {
+          c->measured_ppm = static_cast<std::int32_t>(ppm);
+          c->span_seconds = static_cast<std::uint32_t>(elapsed);
+          status = kFollowLocked;
+          t = {false, ppm};
+        } else {
+          gClockAnchored = false;
+          c->span_seconds = 0;
+          c->measured_ppm = 0;
+          log_info("DAC のずれ %d ppm は上限の外: 捨てて測り直す", static_cast<int>(ppm));
+          status = kFollowMeasuring;
+        }
+      }
+    }
+  }
+  c->driver_pid = static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid);
+  c->follow_status = status;
+  return t;
+}
+
+}  // namespace
+}  // namespace orvek_driver
+
+using namespace orvek_driver;
+
+extern "C" {
+
+int OrvekFollow_CheckSpan(UInt64 check_frames, UInt64 check_host, UInt64 frames, UInt64 host, UInt32 rate,
+                          Float64 ticks_per_second) {
+  if (frames < check_frames || check_host >= host || rate == 0 || !(ticks_per_second > 0.0)) return 1;
+  const double elapsed = static_cast<double>(host - check_host) / ticks_per_second;
+  if (elapsed < 1.0) return 1;
+  const double r = static_cast<double>(frames - check_frames) / (elapsed * static_cast<double>(rate));
+  return (r > 1.005 || r < 0.995) ? -1 : 0;
+}
+
+OSStatus OrvekHal_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                                   Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed) {
+  if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  const UInt64 now = mach_absolute_time();
+  if (gClockResetRequest.exchange(false, std::memory_order_acq_rel)) gClockAnchored = false;
+
+  ClockHeader* clock = gClock;
+  Target target{false, 0.0};
+  if (clock != nullptr) target = measure(clock, now);
+
+  Float64 applied;
+  {
+    std::lock_guard lk(gIOMutex);
+    const double period_ticks = gHostTicksPerFrame * kRingFrames;
+    if (gNextStampHostTime == 0) {
+      gStampHostTime = now;
+      gNextStampHostTime = now + static_cast<UInt64>(period_ticks);
+    } else if (now >= gNextStampHostTime) {
+      ++gTimeStampCount;
+      gStampHostTime = gNextStampHostTime;
+      // The slew starts from our own correction, never from the segment
+      // (any local process can write there), and aims within the bound.
+      const double goal = target.keep ? gAppliedPpm : std::clamp(target.ppm, -kMaxPpm, kMaxPpm);
+      const double step = std::clamp(goal - gAppliedPpm, -1.0, 1.0);
+      gAppliedPpm += step;
+      gNextStampHostTime =
+          gStampHostTime + static_cast<UInt64>(std::floor(period_ticks / (1.0 + gAppliedPpm * 1e-6) + 0.5));
+    }
+    if (out_sample_time != nullptr) *out_sample_time = static_cast<Float64>(gTimeStampCount) * kRingFrames;
+    if (out_host_time != nullptr) *out_host_time = gStampHostTime;
+    if (out_seed != nullptr) *out_seed = 1;
+    applied = gAppliedPpm;
+  }
+  if (clock != nullptr) clock->applied_ppm = static_cast<std::int32_t>(applied);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,279 @@
+// Clock following: the driver measures the daemon's exit drift from the
+// segment and slews its zero time stamps toward it. Time is the manual
+// clock; the test publishes into the segment as the daemon's exit would.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "alloc_counter.hpp"
+#include "clock/clock.hpp"
+#include "driver_support.hpp"
+#include "log/log.hpp"
+
+namespace mirel::driver_test {
+namespace {
+
+namespace clk = platform::clock;
+
+class FollowTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    clk::set_mode(clk::Mode::manual);
+    shm_unlink(shm_.c_str());
+    ASSERT_EQ(initialize(), 0);
+    seg_.emplace(shm_);
+    ASSERT_TRUE(seg_->ok());
+    ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+    mach_timebase_info_data_t tb{};
+    mach_timebase_info(&tb);
+    tps_ = 1e9 * tb.denom / tb.numer;
+    start_exit(48000, 0.0);
+  }
+  void TearDown() override {
+    seg_.reset();
+    DriverTest::TearDown();
+    clk::set_mode(clk::Mode::realtime);
+  }
+
+  // A new session of the daemon's exit at `rate` running `ppm` fast.
+  void start_exit(std::uint32_t rate, double ppm) {
+    rate_ = rate;
+    ppm_ = ppm;
+    exit_host0_ = mach_absolute_time();
+    exit_frames0_ = 0;
+    seg_->stamp_session(rate);
+  }
+  std::uint64_t exit_frames_now() const {
+    const double secs = static_cast<double>(mach_absolute_time() - exit_host0_) / tps_;
+    return exit_frames0_ + static_cast<std::uint64_t>(std::llround(secs * rate_ * (1.0 + ppm_ * 1e-6)));
+  }
+
+  struct Stamp {
+    Float64 sample;
+    UInt64 host;
+  };
+  // One step of the host: time moves on, the daemon publishes (unless
+  // stalled), the host asks for the zero time stamp.
+  Stamp step(std::chrono::milliseconds dt = std::chrono::milliseconds(250), bool publish = true) {
+    EXPECT_TRUE(clk::advance(dt));
+    if (publish) seg_->publish(exit_frames_now(), mach_absolute_time());
+    Stamp s{};
+    UInt64 seed = 0;
+    EXPECT_EQ(t_->GetZeroTimeStamp(drv_, 2, 0, &s.sample, &s.host, &seed), 0);
+    EXPECT_EQ(seed, 1u);
+    return s;
+  }
+  void run_for(double seconds, bool publish = true) {
+    const int n = static_cast<int>(std::ceil(seconds / 0.25));
+    for (int i = 0; i < n; ++i) step(std::chrono::milliseconds(250), publish);
+  }
+  std::uint32_t status() const { return seg_->get<std::uint32_t>("follow_status"); }
+  std::int32_t applied() const { return seg_->get<std::int32_t>("applied_ppm"); }
+  std::int32_t measured() const { return seg_->get<std::int32_t>("measured_ppm"); }
+  std::uint32_t span() const { return seg_->get<std::uint32_t>("span_seconds"); }
+
+  std::optional<SegmentView> seg_;
+  double tps_ = 0;
+  std::uint32_t rate_ = 48000;
+  double ppm_ = 0;
+  std::uint64_t exit_host0_ = 0, exit_frames0_ = 0;
+};
+
+TEST_F(FollowTest, ExitAtItsNominalRateIsFollowedWithoutCorrection) {
+  step();
+  EXPECT_EQ(status(), 1u);
+  run_for(29.0);
+  EXPECT_EQ(status(), 1u);  // under 30 s of measurement
+  run_for(2.0);
+  EXPECT_EQ(status(), 2u);
+  EXPECT_EQ(measured(), 0);
+  EXPECT_GE(span(), 30u);
+  EXPECT_EQ(applied(), 0);
+  EXPECT_EQ(seg_->get<std::uint32_t>("driver_pid"), static_cast<std::uint32_t>(getpid()));
+  EXPECT_GT(seg_->get<std::uint64_t>("driver_read_count"), 100u);
+  EXPECT_EQ(seg_->get<std::uint64_t>("driver_last_read_time"), mach_absolute_time());
+}
+
+TEST_F(FollowTest, DriftIsMeasuredAndTheStampsSlewOnePpmPerPeriod) {
+  start_exit(48000, 50.0);
+  run_for(31.0);
+  ASSERT_EQ(status(), 2u);
+  EXPECT_NEAR(measured(), 50, 1);
+  const std::int32_t first = applied();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 3);
+  // One ppm per period: 16384 frames at 48 kHz, about 0.34 s.
+  Stamp last = step();
+  int periods = 0;
+  while (applied() < 50 && periods < 200) {
+    const Stamp s = step();
+    if (s.sample != last.sample) ++periods;
+    last = s;
+  }
+  EXPECT_EQ(applied(), 50);
+  // Never faster than one ppm per period.
+  EXPECT_GE(periods, 50 - first - 1);
+  EXPECT_LE(periods, 60 - first);
+  // The period is now shorter by 50 ppm.
+  Stamp a = last;
+  while (a.sample == last.sample) a = step();
+  Stamp b = a;
+  while (b.sample == a.sample) b = step();
+  const double nominal_ticks = tps_ / 48000.0 * 16384.0;
+  // Within a ppm of the measured drift (about 8 ticks).
+  EXPECT_NEAR(static_cast<double>(b.host - a.host), std::floor(nominal_ticks / (1.0 + 50e-6) + 0.5), 9.0);
+  EXPECT_LT(static_cast<double>(b.host - a.host), nominal_ticks / (1.0 + 45e-6));
+  EXPECT_EQ(b.sample - a.sample, 16384.0);
+}
+
+TEST_F(FollowTest, ANewSessionReanchorsAndKeepsTheCorrection) {
+  start_exit(48000, 20.0);
+  run_for(45.0);
+  ASSERT_EQ(status(), 2u);
+  const std::int32_t held = applied();
+  ASSERT_GT(held, 0);
+  start_exit(48000, 20.0);  // epoch + 1
+  step(std::chrono::milliseconds(1));
+  EXPECT_EQ(status(), 1u);
+  EXPECT_EQ(measured(), 0);
+  EXPECT_EQ(span(), 0u);
+  run_for(5.0);
+  EXPECT_EQ(applied(), held);
+}
+
+TEST_F(FollowTest, AStalledDaemonStopsTheFollowingAndTheCorrectionDecays) {
+  start_exit(48000, 30.0);
+  run_for(50.0);
+  ASSERT_EQ(status(), 2u);
+  const std::int32_t before = applied();
+  ASSERT_GT(before, 5);
+  run_for(1.25, false);  // the last sample is now older than one second
+  EXPECT_EQ(status(), 0u);
+  EXPECT_EQ(span(), 0u);
+  run_for(3.0, false);  // about nine periods
+  EXPECT_LT(applied(), before - 5);
+}
+
+TEST_F(FollowTest, AJumpOfTheFrameCounterIsAGap) {
+  run_for(10.0);
+  platform::log::Recorder rec;
+  exit_frames0_ += 48000 / 50;  // 2 % of a second's frames at once
+  run_for(1.5);
+  const auto lines = rec.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, "出口の2つ組に空白: 錨を捨てて測り直す");
+  EXPECT_EQ(status(), 1u);
+  run_for(30.0);
+  EXPECT_EQ(status(), 2u);
+  EXPECT_EQ(measured(), 0);
+}
+
+TEST_F(FollowTest, DriftBeyondTheBoundIsRejectedAndTheCorrectionHeld) {
+  start_exit(48000, 1500.0);
+  platform::log::Recorder rec;
+  run_for(31.0);
+  EXPECT_EQ(status(), 1u);
+  EXPECT_EQ(measured(), 0);
+  EXPECT_EQ(applied(), 0);
+  bool logged = false;
+  for (const auto& l : rec.lines())
+    logged |= l.text.rfind("DAC のずれ 1", 0) == 0 && l.text.ends_with(" ppm は上限の外: 捨てて測り直す");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FollowTest, TheSlewStartsFromTheDriversOwnCorrection) {
+  run_for(31.0);
+  ASSERT_EQ(status(), 2u);
+  // Another local process writes a correction into the segment.
+  seg_->put<std::int32_t>("applied_ppm", 900);
+  run_for(3.0);
+  EXPECT_EQ(applied(), 0);
+}
+
+TEST_F(FollowTest, TheMeasurementWindowMovesForwardAfterTenMinutes) {
+  start_exit(48000, 10.0);
+  std::uint32_t max_span = 0;
+  for (int i = 0; i < 2700; ++i) {  // 675 s
+    step();
+    if (status() == 2u) max_span = std::max(max_span, span());
+  }
+  EXPECT_EQ(status(), 2u);
+  EXPECT_LE(max_span, 600u);
+  EXPECT_GE(max_span, 599u);
+  EXPECT_GE(span(), 300u);
+  EXPECT_LT(span(), 400u);
+  EXPECT_NEAR(measured(), 10, 1);
+}
+
+TEST_F(FollowTest, OnePeriodPerCallHoweverLateAndNoAllocation) {
+  Stamp a = step();
+  std::size_t allocs = 0;
+  Stamp b{};
+  ASSERT_TRUE(clk::advance(std::chrono::seconds(5)));  // many periods late
+  {
+    test::AllocScope scope;
+    UInt64 seed = 0;
+    ASSERT_EQ(t_->GetZeroTimeStamp(drv_, 2, 0, &b.sample, &b.host, &seed), 0);
+    allocs = scope.count();
+  }
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(b.sample - a.sample, 16384.0);
+}
+
+TEST_F(FollowTest, WithoutASegmentTheStampsRunAtTheNominalRate) {
+  seg_.reset();
+  shm_unlink(shm_.c_str());
+  const int fd = shm_open(shm_.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);  // empty: refused, the device runs free
+  ASSERT_EQ(initialize(), 0);
+  ASSERT_EQ(t_->StopIO(drv_, 2, 0), 0);
+  ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+  const UInt64 t0 = mach_absolute_time();
+  const double period = tps_ / 48000.0 * 16384.0;
+  Float64 st = 0;
+  UInt64 ht = 0, seed = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(clk::advance(std::chrono::milliseconds(250)));
+    ASSERT_EQ(t_->GetZeroTimeStamp(drv_, 2, 0, &st, &ht, &seed), 0);
+  }
+  const double k = st / 16384.0;
+  EXPECT_GT(k, 25.0);
+  EXPECT_NEAR(static_cast<double>(ht - t0), k * static_cast<UInt64>(period), k);
+}
+
+TEST(FollowCheckSpan, GapTestCases) {
+  void* h = dlopen(MIREL_TEST_DRIVER_PATH, RTLD_NOW);
+  ASSERT_NE(h, nullptr);
+  using Fn = int (*)(UInt64, UInt64, UInt64, UInt64, UInt32, Float64);
+  auto check = reinterpret_cast<Fn>(dlsym(h, "OrvekFollow_CheckSpan"));
+  ASSERT_NE(check, nullptr);
+  const double tps = 1000.0;
+  struct Case {
+    const char* what;
+    UInt64 cf, ch, f, hh;
+    UInt32 rate;
+    double tps;
+    int want;
+  };
+  const Case cases[] = {
+      {"steady", 0, 1000, 48000, 2000, 48000, tps, 0},
+      {"within half a percent", 0, 1000, 48200, 2000, 48000, tps, 0},
+      {"too many frames", 0, 1000, 48300, 2000, 48000, tps, -1},
+      {"too few frames", 0, 1000, 47700, 2000, 48000, tps, -1},
+      {"under a second", 0, 1000, 47000, 1999, 48000, tps, 1},
+      {"frames went back", 100, 1000, 50, 5000, 48000, tps, 1},
+      {"host not later", 0, 2000, 48000, 2000, 48000, tps, 1},
+      {"no rate", 0, 1000, 48000, 3000, 0, tps, 1},
+      {"no timebase", 0, 1000, 48000, 3000, 48000, 0.0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.cf, c.ch, c.f, c.hh, c.rate, c.tps), c.want) << c.what;
+  dlclose(h);
+}
+
+}  // namespace
+}  // namespace mirel::driver_test
