@@ -44,12 +44,6 @@ inline constexpr std::size_t kMaxTracks = 24;
 inline constexpr std::size_t kMaxPublishedBlobs = 16;
 inline constexpr std::uint8_t kNoBand = 0xFF;
 
-// a * conj(b), written out: the library's complex product takes a slow
-// NaN-recovery path that the per-bin loops here need not pay for.
-inline cf32 mul_conj(cf32 a, cf32 b) noexcept {
-  return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
-}
-
 // Normalised Gaussian of radius ceil(3 sigma): 2r+1 taps summing to 1.
 std::vector<float> gaussian_kernel(float sigma);
 
@@ -190,6 +184,20 @@ inline float cell_centre_pan(std::size_t c) noexcept {
 std::vector<std::optional<std::size_t>> hungarian(std::size_t n, std::size_t m,
                                                   std::span<const double> cost);
 
+// Work arrays of the assignment, kept by a caller that assigns every window.
+struct AssignmentWork {
+  std::vector<double> u, v, minv;
+  std::vector<std::size_t> p, way;
+  std::vector<std::uint8_t> used;
+  // Sizes the arrays for up to n rows and m columns.
+  void reserve(std::size_t n, std::size_t m);
+};
+
+// The same assignment into `out` (size n); allocates nothing when `work` was
+// reserved for at least n rows and m columns.
+void hungarian(std::size_t n, std::size_t m, std::span<const double> cost, AssignmentWork& work,
+               std::span<std::optional<std::size_t>> out) noexcept;
+
 struct Track {
   std::uint32_t identity = 0;
   float pan = 0.0f, pan_velocity = 0.0f;
@@ -208,8 +216,9 @@ class BlobTracker {
 
   // Matches the window's detections (heaviest first, at most 24) to the
   // tracks, updates, removes and gives birth to tracks.
-  void step(std::span<const Detection> detections);
-  // Refills `out` (at most 16 blobs, loudest first).
+  void step(std::span<const Detection> detections) noexcept;
+  // Refills `out` (at most 16 blobs, loudest first). `out` needs capacity for
+  // 24 to stay free of allocation.
   void blobs(std::vector<policy::SoundstageBlob>& out) const noexcept;
 
   std::span<const Track> tracks() const noexcept { return tracks_; }
@@ -220,6 +229,12 @@ class BlobTracker {
  private:
   std::vector<Track> tracks_;
   std::uint32_t next_id_ = 1;
+  // Per-window scratch, sized once for 24 x 24.
+  std::vector<double> cost_, cost_t_;
+  std::vector<std::optional<std::size_t>> assign_;
+  std::vector<std::optional<std::size_t>> match_;
+  std::vector<std::uint8_t> taken_;
+  AssignmentWork work_;
 };
 
 // The complete analysis of one stereo stream.

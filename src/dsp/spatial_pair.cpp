@@ -26,11 +26,18 @@ void PairStats::update(std::span<const cf32> left, std::span<const cf32> right) 
     w_[0] = a;
   }
   const std::size_t n = std::min({bins(), left.size(), right.size()});
+  // Complex values as (re, im) float pairs, which lets the loop vectorise.
+  const float* l = reinterpret_cast<const float*>(left.data());
+  const float* r = reinterpret_cast<const float*>(right.data());
+  float* x = reinterpret_cast<float*>(cross_.data());
+  float* pl = power_left_.data();
+  float* pr = power_right_.data();
   for (std::size_t k = 0; k < n; ++k) {
-    const cf32 l = left[k], r = right[k];
-    power_left_[k] = a * std::norm(l) + c * power_left_[k];
-    power_right_[k] = a * std::norm(r) + c * power_right_[k];
-    cross_[k] = a * mul_conj(l, r) + c * cross_[k];
+    const float lr = l[2 * k], li = l[2 * k + 1], rr = r[2 * k], ri = r[2 * k + 1];
+    pl[k] = a * (lr * lr + li * li) + c * pl[k];
+    pr[k] = a * (rr * rr + ri * ri) + c * pr[k];
+    x[2 * k] = a * (lr * rr + li * ri) + c * x[2 * k];
+    x[2 * k + 1] = a * (li * rr - lr * ri) + c * x[2 * k + 1];
   }
 }
 
@@ -68,23 +75,36 @@ inline float mag(cf32 z) noexcept { return std::sqrt(z.real() * z.real() + z.ima
 // inter-channel delays, each with its polarity.
 void SpatialStreamAnalyzer::update_lag_hypotheses() noexcept {
   constexpr std::size_t N = kSpatialHistory;
-  for (std::size_t n = 0; n < N; ++n) {
-    const std::size_t h = (hist_pos_ + n) & (N - 1);
-    lwin_l_[n] = hist_l_[h] * long_win_[n];
-    lwin_r_[n] = hist_r_[h] * long_win_[n];
+  // Oldest first: from the history position to the end, then from the start.
+  const std::size_t first = N - hist_pos_;
+  for (std::size_t n = 0; n < first; ++n) {
+    lwin_l_[n] = hist_l_[hist_pos_ + n] * long_win_[n];
+    lwin_r_[n] = hist_r_[hist_pos_ + n] * long_win_[n];
+  }
+  for (std::size_t n = first; n < N; ++n) {
+    lwin_l_[n] = hist_l_[n - first] * long_win_[n];
+    lwin_r_[n] = hist_r_[n - first] * long_win_[n];
   }
   if (!fft_long_.valid()) return;
   fft_long_.forward(lwin_l_.data(), lspec_l_.data());
   fft_long_.forward(lwin_r_.data(), lspec_r_.data());
 
-  float largest = 0.0f;
-  for (std::size_t k = 0; k < kSpatialLongBins; ++k) {
-    const cf32 l = lspec_l_[k], r = lspec_r_[k];
-    smooth_cross_[k] = 0.75f * smooth_cross_[k] + 0.25f * mul_conj(l, r);
-    smooth_pl_[k] = 0.75f * smooth_pl_[k] + 0.25f * std::norm(l);
-    smooth_pr_[k] = 0.75f * smooth_pr_[k] + 0.25f * std::norm(r);
-    largest = std::max(largest, mag(smooth_cross_[k]));
+  {
+    const float* l = reinterpret_cast<const float*>(lspec_l_.data());
+    const float* r = reinterpret_cast<const float*>(lspec_r_.data());
+    float* x = reinterpret_cast<float*>(smooth_cross_.data());
+    float* pl = smooth_pl_.data();
+    float* pr = smooth_pr_.data();
+    for (std::size_t k = 0; k < kSpatialLongBins; ++k) {
+      const float lr = l[2 * k], li = l[2 * k + 1], rr = r[2 * k], ri = r[2 * k + 1];
+      x[2 * k] = 0.75f * x[2 * k] + 0.25f * (lr * rr + li * ri);
+      x[2 * k + 1] = 0.75f * x[2 * k + 1] + 0.25f * (li * rr - lr * ri);
+      pl[k] = 0.75f * pl[k] + 0.25f * (lr * lr + li * li);
+      pr[k] = 0.75f * pr[k] + 0.25f * (rr * rr + ri * ri);
+    }
   }
+  float largest = 0.0f;
+  for (std::size_t k = 0; k < kSpatialLongBins; ++k) largest = std::max(largest, mag(smooth_cross_[k]));
   if (!(largest > kLagSilence)) return;
 
   const float ar = static_cast<float>(analysis_rate_);
