@@ -4,7 +4,10 @@
 // computed, then half of them dropped).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 #include <vector>
 
 #include "dsp/spatial.hpp"
@@ -134,5 +137,79 @@ void BM_NaiveDecimate705k(benchmark::State& st) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NaiveDecimate705k)->Unit(benchmark::kMicrosecond);
+
+// One analysed window (512 new frames) with everything it does, and the
+// extraction step alone on that analyzer's field.
+void BM_SpatialOneWindow48k(benchmark::State& st) {
+  const auto x = scene(48000, 48000.0);
+  SpatialStreamAnalyzer a(48000);
+  a.observe(std::span<const float>(x.data(), 2 * 24000));
+  std::size_t at = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(a.observe(std::span<const float>(x.data() + 2 * at, 2 * 512)));
+    at = at + 512 + 512 > 48000 ? 0 : at + 512;
+  }
+}
+BENCHMARK(BM_SpatialOneWindow48k)->Unit(benchmark::kMicrosecond);
+
+void BM_SpatialExtract(benchmark::State& st) {
+  const auto x = scene(48000, 48000.0);
+  SpatialStreamAnalyzer a(48000);
+  a.observe(x);
+  BlobField f = a.field();
+  std::vector<Detection> out;
+  out.reserve(2 * kMaxDetections);
+  for (auto _ : st) {
+    f.extract(a.field_decay(), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.counters["detections"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_SpatialExtract)->Unit(benchmark::kMicrosecond);
+
+std::vector<double> random_costs(std::size_t n) {
+  std::vector<double> c(n * n);
+  std::uint32_t s = 11;
+  for (auto& v : c) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<double>(s >> 8) / 16777216.0 * 4.0;
+  }
+  return c;
+}
+
+void BM_Hungarian24(benchmark::State& st) {
+  const auto c = random_costs(24);
+  AssignmentWork w;
+  w.reserve(24, 24);
+  std::vector<std::optional<std::size_t>> out(24);
+  for (auto _ : st) {
+    hungarian(24, 24, c, w, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Hungarian24)->Unit(benchmark::kMicrosecond);
+
+// Baseline: greedy matching (cheapest remaining pair first), which is not
+// optimal but is what a tracker without the assignment would do.
+void BM_GreedyMatch24(benchmark::State& st) {
+  const auto c = random_costs(24);
+  std::vector<std::size_t> order(c.size());
+  std::vector<std::optional<std::size_t>> out(24);
+  std::vector<bool> row(24), col(24);
+  for (auto _ : st) {
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return c[a] < c[b]; });
+    std::fill(row.begin(), row.end(), false);
+    std::fill(col.begin(), col.end(), false);
+    for (std::size_t k : order) {
+      const std::size_t i = k / 24, j = k % 24;
+      if (row[i] || col[j]) continue;
+      row[i] = col[j] = true;
+      out[i] = j;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_GreedyMatch24)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(SpatialPair, SlotsFollowASmallDriftAndStartFreshOnAJump) {
   SpatialStreamAnalyzer a(kRate);
   int s10 = -1, s11 = -1, s13 = -1;
   bool s13_started_fresh = false;
-  for (std::size_t n = 0; n < frames; n += 512) {
+  for (std::size_t n = 0; n + 512 <= frames; n += 512) {
     if (!a.observe(std::span<const float>(x.data() + 2 * n, 2 * 512))) continue;
     if (int s = slot_of(a, 10); s >= 0) s10 = s;
     if (int s = slot_of(a, 11); s >= 0 && s11 < 0) {
@@ -201,7 +201,7 @@ TEST(SpatialPair, PolarityChangeMovesToAFreshSlot) {
   SpatialStreamAnalyzer a(kRate);
   int pos = -1;
   bool neg_fresh = false, saw_neg = false;
-  for (std::size_t n = 0; n < frames; n += 512) {
+  for (std::size_t n = 0; n + 512 <= frames; n += 512) {
     if (!a.observe(std::span<const float>(x.data() + 2 * n, 2 * 512))) continue;
     for (std::size_t k = 0; k < a.lag_hypotheses().size(); ++k) {
       const auto& h = a.lag_hypotheses()[k];
