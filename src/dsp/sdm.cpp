@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "rt/fft.hpp"
+#include "rt/sdm.hpp"
 
 namespace mirel::dsp {
 
@@ -61,7 +62,7 @@ constexpr std::array<std::string_view, kDsdRateCount> kRateNames{
 constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kObgPoints = 4097;   // DC to Nyquist
 constexpr double kBandEdgeHz = 20000.0;
-constexpr double kUnstableLevel = 10000.0;
+constexpr double kUnstableLevel = rt::kSdmUnstableLevel;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Zeros on the unit circle at Chebyshev-node frequencies across
@@ -238,15 +239,16 @@ Result<Ntf, SdmReject> design(unsigned order, std::uint8_t rate_index, double ob
 
 // ---- reference modulator ----
 
-double sdm_clamp_level(unsigned order) noexcept {
-  switch (order) {
-    case 0: case 1: case 2: case 3: return 2.0;
-    case 4: return 3.0;
-    case 5: return 4.0;
-    case 6: return 5.0;
-    case 7: return 6.0;
-    default: return 8.0;
-  }
+double sdm_clamp_level(unsigned order) noexcept { return rt::sdm_clamp_level(order); }
+
+rt::SdmConfig runtime_config(const Ntf& ntf, double attenuation_db) {
+  rt::SdmConfig c;
+  c.order = ntf.order;
+  c.feedback = ntf.feedback_coeffs();
+  c.sections = ntf.pole_sections();
+  c.clamp = rt::sdm_clamp_level(ntf.order);
+  c.gain = std::pow(10.0, attenuation_db / 20.0);
+  return c;
 }
 
 ReferenceModulator::ReferenceModulator(const Ntf& ntf, std::optional<double> clamp) {

@@ -19,6 +19,7 @@
 #include "dsp/check_codes.hpp"
 #include "dsp/resample.hpp"
 #include "policy/result.hpp"
+#include "rt/sdm.hpp"
 
 namespace mirel::dsp {
 
@@ -100,6 +101,11 @@ double ntf_peak_gain(std::span<const std::complex<double>> zeros,
 // Clamp level of the loop filter for an order: 2 for orders up to 3, then
 // 3, 4, 5, 6 for orders 4..7, and 8 for order 8.
 double sdm_clamp_level(unsigned order) noexcept;
+
+// The runtime modulator's settings for a design: its feedback coefficients
+// and pole sections, the clamp level of its order and the input gain of an
+// attenuation in dB (10^(dB/20)).
+rt::SdmConfig runtime_config(const Ntf& ntf, double attenuation_db);
 
 // The offline 1-bit loop. One step with input x (already scaled):
 //   y = filter();  q = (x - y > 0) ? +1 : -1;  push_error(q - (x - y)).
