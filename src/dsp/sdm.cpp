@@ -263,13 +263,16 @@ ReferenceModulator::ReferenceModulator(const Ntf& ntf, std::optional<double> cla
 }
 
 double ReferenceModulator::filter() noexcept {
-  // Coefficients beyond the order are zero and add nothing to s, so the sum
-  // stops at the order.
-  double s = 0.0;
-  for (std::size_t k = 0; k < ncoeffs_; ++k) s += c_[k] * e_[k];
-  double y = s;
+  // Grouped so that the newest error and the section input enter last: the
+  // older terms are ready before the previous step ends, which shortens the
+  // loop's dependency chain. The runtime loop groups its sums the same way,
+  // so both give the same bits. Coefficients beyond the order are zero and
+  // add nothing, so the sum stops at the order.
+  double older = 0.0;
+  for (std::size_t k = ncoeffs_; k-- > 1;) older += c_[k] * e_[k];
+  double y = ncoeffs_ > 0 ? older + c_[0] * e_[0] : 0.0;
   for (std::size_t i = 0; i < nsections_; ++i) {
-    const double out = y - a_[i][0] * s_[i][0] - a_[i][1] * s_[i][1];
+    const double out = y - (a_[i][0] * s_[i][0] + a_[i][1] * s_[i][1]);
     s_[i][1] = s_[i][0];
     s_[i][0] = out;
     y = out;

@@ -208,58 +208,85 @@ Result<SdmStage, PrepareError> SdmStage::make(const SdmConfig& config, std::span
 
 namespace {
 
+// The output value of a bit, looked up rather than chosen by a branch: the
+// bit is as unpredictable as noise.
+constexpr double kBitValue[2] = {-1.0, 1.0};
+
 struct LoopState {
   double* err;               // kSdmMaxCoeffs
   std::array<double, 2>* sec;  // kSdmMaxSections
 };
 
-// One loop per channel, both channels advanced together so their
-// independent dependency chains overlap. N coefficients and S sections are
-// fixed at compile time for the common designs; the arithmetic is the same
-// as the generic path, term for term.
+// Both channels run as the two lanes of one vector: every operation is the
+// same IEEE operation per lane as in the general loop, so the bits are the
+// same; the channels' independent dependency chains share each instruction.
+// N coefficients and S sections are fixed at compile time for the common
+// designs.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
 template <std::size_t N, std::size_t S>
 void modulate_fixed(const double* dsd, std::size_t bytes, std::uint8_t* out0, std::uint8_t* out1,
                     const double* c_in, const std::array<double, 2>* a_in, double clamp,
                     LoopState s0, LoopState s1) noexcept {
-  double c[N], a1[S > 0 ? S : 1], a2[S > 0 ? S : 1];
-  double e0[N], e1[N], y0[S > 0 ? S : 1][2], y1[S > 0 ? S : 1][2];
-  for (std::size_t k = 0; k < N; ++k) { c[k] = c_in[k]; e0[k] = s0.err[k]; e1[k] = s1.err[k]; }
-  for (std::size_t i = 0; i < S; ++i) {
-    a1[i] = a_in[i][0]; a2[i] = a_in[i][1];
-    y0[i][0] = s0.sec[i][0]; y0[i][1] = s0.sec[i][1];
-    y1[i][0] = s1.sec[i][0]; y1[i][1] = s1.sec[i][1];
+  static_assert(N >= 1 && S >= 1);
+  Pair c[N], a1[S], a2[S], e[N], y[S][2];
+  for (std::size_t k = 0; k < N; ++k) {
+    c[k] = Pair{c_in[k], c_in[k]};
+    e[k] = Pair{s0.err[k], s1.err[k]};
   }
+  for (std::size_t i = 0; i < S; ++i) {
+    a1[i] = Pair{a_in[i][0], a_in[i][0]};
+    a2[i] = Pair{a_in[i][1], a_in[i][1]};
+    y[i][0] = Pair{s0.sec[i][0], s1.sec[i][0]};
+    y[i][1] = Pair{s0.sec[i][1], s1.sec[i][1]};
+  }
+  const Pair lim{clamp, clamp}, nlim{-clamp, -clamp};
+  const Pair one{1.0, 1.0}, mone{-1.0, -1.0}, zero{0.0, 0.0};
+  const PairMask abs_bits{0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   for (std::size_t b = 0; b < bytes; ++b) {
     unsigned byte0 = 0, byte1 = 0;
+#pragma GCC unroll 8
     for (int bit = 0; bit < 8; ++bit) {
-      const double x0 = dsd[0], x1 = dsd[1];
+      Pair x;
+      std::memcpy(&x, dsd, sizeof x);
       dsd += 2;
-      double s_0 = 0.0, s_1 = 0.0;
-      for (std::size_t k = 0; k < N; ++k) { s_0 += c[k] * e0[k]; s_1 += c[k] * e1[k]; }
-      double v0 = s_0, v1 = s_1;
+      // The older errors' share first, the newest error last (the
+      // reference loop groups its sums the same way).
+      Pair older = zero;
+#pragma GCC unroll 8
+      for (std::size_t j = 1; j < N; ++j) older += c[N - j] * e[N - j];
+      Pair v = older + c[0] * e[0];
+#pragma GCC unroll 8
       for (std::size_t i = 0; i < S; ++i) {
-        const double o0 = v0 - a1[i] * y0[i][0] - a2[i] * y0[i][1];
-        const double o1 = v1 - a1[i] * y1[i][0] - a2[i] * y1[i][1];
-        y0[i][1] = y0[i][0]; y0[i][0] = o0; v0 = o0;
-        y1[i][1] = y1[i][0]; y1[i][0] = o1; v1 = o1;
+        const Pair o = v - (a1[i] * y[i][0] + a2[i] * y[i][1]);
+        y[i][1] = y[i][0];
+        y[i][0] = o;
+        v = o;
       }
-      if (std::abs(v0) > clamp) { v0 = v0 > 0.0 ? clamp : -clamp; if (S > 0) y0[S - 1][0] = v0; }
-      if (std::abs(v1) > clamp) { v1 = v1 > 0.0 ? clamp : -clamp; if (S > 0) y1[S - 1][0] = v1; }
-      const double t0 = x0 - v0, t1 = x1 - v1;
-      const bool q0 = t0 > 0.0, q1 = t1 > 0.0;
-      for (std::size_t k = N - 1; k > 0; --k) { e0[k] = e0[k - 1]; e1[k] = e1[k - 1]; }
-      e0[0] = (q0 ? 1.0 : -1.0) - t0;
-      e1[0] = (q1 ? 1.0 : -1.0) - t1;
-      byte0 = (byte0 << 1) | (q0 ? 1u : 0u);
-      byte1 = (byte1 << 1) | (q1 ? 1u : 0u);
+      const PairMask over = reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & abs_bits) > lim;
+      if (over[0] | over[1]) [[unlikely]] {
+        v = over ? (v > zero ? lim : nlim) : v;
+        y[S - 1][0] = v;
+      }
+      const Pair t = x - v;
+      const PairMask q = t > zero;
+#pragma GCC unroll 8
+      for (std::size_t k = N - 1; k > 0; --k) e[k] = e[k - 1];
+      e[0] = q ? one - t : mone - t;
+      byte0 = (byte0 << 1) | static_cast<unsigned>(q[0] & 1);
+      byte1 = (byte1 << 1) | static_cast<unsigned>(q[1] & 1);
     }
     out0[b] = static_cast<std::uint8_t>(byte0);
     out1[b] = static_cast<std::uint8_t>(byte1);
   }
-  for (std::size_t k = 0; k < N; ++k) { s0.err[k] = e0[k]; s1.err[k] = e1[k]; }
+  for (std::size_t k = 0; k < N; ++k) {
+    s0.err[k] = e[k][0];
+    s1.err[k] = e[k][1];
+  }
   for (std::size_t i = 0; i < S; ++i) {
-    s0.sec[i][0] = y0[i][0]; s0.sec[i][1] = y0[i][1];
-    s1.sec[i][0] = y1[i][0]; s1.sec[i][1] = y1[i][1];
+    s0.sec[i][0] = y[i][0][0]; s0.sec[i][1] = y[i][1][0];
+    s1.sec[i][0] = y[i][0][1]; s1.sec[i][1] = y[i][1][1];
   }
 }
 
@@ -272,11 +299,11 @@ void modulate_generic(const double* dsd, std::size_t bytes, std::uint8_t* out, s
     for (int bit = 0; bit < 8; ++bit) {
       const double x = *dsd;
       dsd += stride_ch;
-      double s = 0.0;
-      for (std::size_t k = 0; k < n; ++k) s += c[k] * st.err[k];
-      double v = s;
+      double older = 0.0;
+      for (std::size_t k = n; k-- > 1;) older += c[k] * st.err[k];
+      double v = n > 0 ? older + c[0] * st.err[0] : 0.0;
       for (std::size_t i = 0; i < ns; ++i) {
-        const double o = v - a[i][0] * st.sec[i][0] - a[i][1] * st.sec[i][1];
+        const double o = v - (a[i][0] * st.sec[i][0] + a[i][1] * st.sec[i][1]);
         st.sec[i][1] = st.sec[i][0];
         st.sec[i][0] = o;
         v = o;
@@ -288,7 +315,7 @@ void modulate_generic(const double* dsd, std::size_t bytes, std::uint8_t* out, s
       const double t = x - v;
       const bool q = t > 0.0;
       for (std::size_t k = (n > 0 ? n - 1 : 0); k > 0; --k) st.err[k] = st.err[k - 1];
-      if (n > 0) st.err[0] = (q ? 1.0 : -1.0) - t;
+      if (n > 0) st.err[0] = kBitValue[q] - t;
       byte = (byte << 1) | (q ? 1u : 0u);
     }
     out[b] = static_cast<std::uint8_t>(byte);
