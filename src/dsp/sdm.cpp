@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include "rt/fft.hpp"
 #include "rt/sdm.hpp"
@@ -292,11 +293,13 @@ void ReferenceModulator::push_error(double e) noexcept {
 }
 
 int ReferenceModulator::step(double x) noexcept {
+  // The bit is as unpredictable as noise: look its value up, no branch.
+  static constexpr double kValue[2] = {-1.0, 1.0};
   const double y = filter();
   const double t = x - y;
-  const int q = t > 0.0 ? 1 : -1;
-  push_error(static_cast<double>(q) - t);
-  return q;
+  const bool up = t > 0.0;
+  push_error(kValue[up] - t);
+  return up ? 1 : -1;
 }
 
 // ---- stability search ----
@@ -319,14 +322,37 @@ std::vector<double> msa_stimulus(MsaStimulus kind, std::uint32_t rate, std::uint
     freq[i] = 30.0 * std::pow(500.0, static_cast<double>(i) / 29.0);
     phase[i] = 2.0 * kPi * u;
   }
-  double peak = 0.0;
-  for (std::uint64_t n = 0; n < length; ++n) {
-    double v = 0.0;
-    for (int i = 0; i < kTones; ++i)
-      v += std::sin(2.0 * kPi * freq[i] * static_cast<double>(n) / fs + phase[i]);
-    x[n] = v;
-    peak = std::max(peak, std::abs(v));
+  // Every sample is its own sum, so slices can be filled on several
+  // threads without changing a bit; 30 sines per sample dominate the cost of
+  // the stability search otherwise.
+  auto fill = [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t n = begin; n < end; ++n) {
+      double v = 0.0;
+      for (int i = 0; i < kTones; ++i)
+        v += std::sin(2.0 * kPi * freq[i] * static_cast<double>(n) / fs + phase[i]);
+      x[n] = v;
+    }
+  };
+  constexpr std::uint64_t kSlices = 4;
+  const std::uint64_t slice = (length + kSlices - 1) / kSlices;
+  std::vector<std::thread> workers;
+  std::uint64_t done = 0;
+  if (length >= 65536) {
+    try {
+      for (std::uint64_t k = 1; k < kSlices; ++k) {
+        const std::uint64_t b = std::min(length, k * slice), e = std::min(length, (k + 1) * slice);
+        workers.emplace_back(fill, b, e);
+        done = e;
+      }
+    } catch (...) {
+      // No thread to be had: the rest is filled here.
+    }
   }
+  fill(0, workers.empty() ? length : std::min(length, slice));
+  for (auto& w : workers) w.join();
+  if (!workers.empty() && done < length) fill(done, length);
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::abs(v));
   if (peak > 0.0)
     for (double& v : x) v /= peak;
   return x;
