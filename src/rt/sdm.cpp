@@ -20,19 +20,46 @@ std::vector<double> polyphase_table(std::span<const double> taps, std::size_t ro
   return t;
 }
 
-inline double dot(const double* a, const double* b, std::size_t n) noexcept {
-  // Four partial sums keep the adds independent; the order is fixed, so the
-  // result is the same on every call.
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) noexcept {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Each coefficient twice (c0 c0 c1 c1 ...), so one multiply serves both
+// lanes of an interleaved stereo history.
+std::vector<double> doubled(const std::vector<double>& t) {
+  std::vector<double> d(t.size() * 2);
+  for (std::size_t i = 0; i < t.size(); ++i) d[2 * i] = d[2 * i + 1] = t[i];
+  return d;
+}
+
+// Stereo dot product of a doubled row with n interleaved frames. Four
+// partial sums keep the adds independent; the order is fixed, so the result
+// is the same on every call.
+inline void dot_stereo(const double* row2, const double* h, std::size_t n, double* out) noexcept {
+  Pair s0{0.0, 0.0}, s1{0.0, 0.0}, s2{0.0, 0.0}, s3{0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+    s0 += load_pair(row2 + 2 * i) * load_pair(h + 2 * i);
+    s1 += load_pair(row2 + 2 * i + 2) * load_pair(h + 2 * i + 2);
+    s2 += load_pair(row2 + 2 * i + 4) * load_pair(h + 2 * i + 4);
+    s3 += load_pair(row2 + 2 * i + 6) * load_pair(h + 2 * i + 6);
   }
-  for (; i < n; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s0 += load_pair(row2 + 2 * i) * load_pair(h + 2 * i);
+  const Pair s = (s0 + s1) + (s2 + s3);
+  out[0] = s[0];
+  out[1] = s[1];
+}
+
+// Any channel count: frames interleaved with `stride` samples each.
+inline double dot_strided(const double* row, const double* h, std::size_t n, std::size_t stride) noexcept {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += row[i] * h[i * stride];
+  return s;
 }
 
 }  // namespace
@@ -50,6 +77,7 @@ Result<GenericInterpolator, PrepareError> GenericInterpolator::make(std::span<co
   g.channels_ = channels;
   g.branch_len_ = (taps.size() + ratio - 1) / ratio;
   g.branches_ = polyphase_table(taps, ratio, g.branch_len_);
+  if (channels == 2) g.branches2_ = doubled(g.branches_);
   g.history_.assign(channels * 2 * g.branch_len_, 0.0);
   g.pos_ = g.branch_len_ - 1;
   return g;
@@ -62,16 +90,19 @@ std::size_t GenericInterpolator::process(std::span<const double> in, std::span<d
   if (frames == 0 || out.size() < produced * channels_) return 0;
   const std::size_t e = branch_len_;
   const std::size_t ch = channels_;
+  // History: 2E frames, channels interleaved, each frame stored twice.
+  double* h = history_.data();
   for (std::size_t j = 0; j < frames; ++j) {
-    for (std::size_t c = 0; c < ch; ++c) {
-      double* h = history_.data() + c * 2 * e;
-      h[pos_] = h[pos_ + e] = in[j * ch + c];
-    }
+    for (std::size_t c = 0; c < ch; ++c) h[pos_ * ch + c] = h[(pos_ + e) * ch + c] = in[j * ch + c];
     double* o = out.data() + j * ratio_ * ch;
-    for (std::size_t p = 0; p < ratio_; ++p) {
-      const double* row = branches_.data() + p * e;
-      for (std::size_t c = 0; c < ch; ++c)
-        o[p * ch + c] = dot(row, history_.data() + c * 2 * e + pos_, e);
+    const double* newest = h + pos_ * ch;
+    if (ch == 2) {
+      for (std::size_t p = 0; p < ratio_; ++p) dot_stereo(branches2_.data() + p * 2 * e, newest, e, o + p * 2);
+    } else {
+      for (std::size_t p = 0; p < ratio_; ++p) {
+        const double* row = branches_.data() + p * e;
+        for (std::size_t c = 0; c < ch; ++c) o[p * ch + c] = dot_strided(row, newest + c, e, ch);
+      }
     }
     pos_ = pos_ == 0 ? e - 1 : pos_ - 1;
   }
@@ -95,7 +126,7 @@ Result<FamilyConverter, PrepareError> FamilyConverter::make(std::span<const doub
   f.up_ = up;
   f.down_ = down;
   f.phase_len_ = static_cast<std::size_t>((taps.size() + up - 1) / up);
-  f.phases_ = polyphase_table(taps, static_cast<std::size_t>(up), f.phase_len_);
+  f.phases2_ = doubled(polyphase_table(taps, static_cast<std::size_t>(up), f.phase_len_));
   f.history_.assign(kChannels * 2 * f.phase_len_, 0.0);
   f.carry_.assign(max_block * kChannels, 0.0);
   f.max_block_ = max_block;
@@ -119,10 +150,8 @@ std::uint64_t FamilyConverter::frames_needed(std::size_t n) const noexcept {
 
 void FamilyConverter::push(const double* frame) noexcept {
   const std::size_t g = phase_len_;
-  for (std::size_t c = 0; c < kChannels; ++c) {
-    double* h = history_.data() + c * 2 * g;
-    h[pos_] = h[pos_ + g] = frame[c];
-  }
+  double* h = history_.data();
+  for (std::size_t c = 0; c < kChannels; ++c) h[pos_ * kChannels + c] = h[(pos_ + g) * kChannels + c] = frame[c];
   pos_ = pos_ == 0 ? g - 1 : pos_ - 1;
 }
 
@@ -142,9 +171,8 @@ std::size_t FamilyConverter::process(std::span<const double> in, std::size_t n, 
       push(used < carried_ ? carry_.data() + used * kChannels : in.data() + (used - carried_) * kChannels);
       ++used;
     }
-    const double* row = phases_.data() + phi_ * g;
-    for (std::size_t c = 0; c < kChannels; ++c)
-      out[o * kChannels + c] = dot(row, history_.data() + c * 2 * g + pos_ + 1, g);
+    dot_stereo(phases2_.data() + phi_ * 2 * g, history_.data() + (pos_ + 1) * kChannels, g,
+               out.data() + o * kChannels);
     phi_ += down_;
   }
 
@@ -222,9 +250,6 @@ struct LoopState {
 // same; the channels' independent dependency chains share each instruction.
 // N coefficients and S sections are fixed at compile time for the common
 // designs.
-typedef double Pair __attribute__((vector_size(16)));
-typedef long long PairMask __attribute__((vector_size(16)));
-
 template <std::size_t N, std::size_t S>
 void modulate_fixed(const double* dsd, std::size_t bytes, std::uint8_t* out0, std::uint8_t* out1,
                     const double* c_in, const std::array<double, 2>* a_in, double clamp,

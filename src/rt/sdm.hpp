@@ -42,8 +42,9 @@ class GenericInterpolator {
   }
 
  private:
-  std::vector<double> branches_;  // R x E
-  std::vector<double> history_;   // channels x 2E
+  std::vector<double> branches_;   // R x E
+  std::vector<double> branches2_;  // the same, each coefficient twice (stereo)
+  std::vector<double> history_;    // 2E frames x channels
   std::size_t ratio_ = 0;
   std::size_t branch_len_ = 0;
   std::size_t channels_ = 0;
@@ -92,8 +93,8 @@ class FamilyConverter {
  private:
   void push(const double* frame) noexcept;
 
-  std::vector<double> phases_;   // L x G
-  std::vector<double> history_;  // 2 x 2G
+  std::vector<double> phases2_;  // L x G, each coefficient twice
+  std::vector<double> history_;  // 2G frames x 2 channels
   std::vector<double> carry_;    // max_block x 2
   std::uint64_t up_ = 0;
   std::uint64_t down_ = 0;

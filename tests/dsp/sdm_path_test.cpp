@@ -134,7 +134,9 @@ TEST(SdmPath, RuntimeBitsEqualReferenceModulator) {
     }
     EXPECT_EQ(mismatches, 0u);
     EXPECT_FALSE(ref[0].unstable());
-    if (c.amp == 1.0) EXPECT_GT(ref[0].clamp_count() + ref[1].clamp_count(), 0u);
+    if (c.amp == 1.0) {
+      EXPECT_GT(ref[0].clamp_count() + ref[1].clamp_count(), 0u);
+    }
   }
 }
 
