@@ -25,7 +25,7 @@ double ntf_magnitude(const Ntf& ntf, double w) {
 }
 
 // Bitwise equality of two reports, NaN fields included.
-bool same_report(const SdmReport& a, const SdmReport& b) {
+[[maybe_unused]] bool same_report(const SdmReport& a, const SdmReport& b) {
   const double fa[] = {a.obg_requested, a.obg_measured, a.max_pole_radius, a.inband_ntf_db, a.msa,
                        a.msa_dbfs, a.attenuation_db, a.effective_snr_db, a.out_of_band_dbfs,
                        a.imd_band_dbfs, a.idle_tone_dbfs, a.idle_tone_hz, a.idle_tone_level,
