@@ -87,6 +87,23 @@ TEST(Interpolator, MatchesSlowReferenceAcrossBlocks) {
   }
 }
 
+TEST(Interpolator, OtherChannelCountsMatchSlowReference) {
+  const auto h = random_vec(23, 7);
+  const auto x = random_vec(3 * 30, 8);
+  for (std::size_t ch : {1u, 3u}) {
+    auto it = GenericInterpolator::make(h, 5, ch);
+    ASSERT_TRUE(it.ok());
+    const std::size_t frames = x.size() / 3;
+    std::vector<double> in(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(frames * ch));
+    std::vector<double> out(frames * ch * 5);
+    ASSERT_EQ(it->process(std::span(in).first(10 * ch), out), 50u);
+    ASSERT_EQ(it->process(std::span(in).subspan(10 * ch), std::span(out).subspan(50 * ch)), (frames - 10) * 5);
+    for (std::size_t m = 0; m < frames * 5; ++m)
+      for (std::size_t c = 0; c < ch; ++c)
+        ASSERT_NEAR(out[m * ch + c], stuffed_conv(in, ch, c, h, 5, m), 1e-12) << ch << " " << m;
+  }
+}
+
 TEST(FamilyConverter, FrameCountsFollowThePhase) {
   const std::vector<double> taps(321, 0.01);
   const struct { std::uint64_t up, down; std::size_t outputs; std::uint64_t frames; } kCases[] = {
