@@ -77,8 +77,24 @@ void capture_cycle(IoState& st, const AudioBufferList* in) noexcept {
       const AudioBuffer& buf = in->mBuffers[b];
       const std::size_t bch = buf.mNumberChannels, have = samples_of(buf);
       const auto* src = static_cast<const float*>(buf.mData);
+      if (src == nullptr) {
+        offset += bch;
+        continue;
+      }
       const std::size_t use = std::min(bch, ch - offset);
-      for (std::size_t f = 0; f < chunk; ++f) {
+      // Whole frames of this buffer inside the chunk need no bound check;
+      // only a trailing partial frame does.
+      const std::size_t whole = bch == 0 ? 0 : have / bch;
+      const std::size_t clean = whole > start ? std::min(chunk, whole - start) : 0;
+      const float* from = src + start * bch;
+      float* to = scratch + offset;
+      if (use == 2) {
+        for (std::size_t f = 0; f < clean; ++f) to[f * ch] = from[f * bch], to[f * ch + 1] = from[f * bch + 1];
+      } else {
+        for (std::size_t f = 0; f < clean; ++f)
+          for (std::size_t k = 0; k < use; ++k) to[f * ch + k] = from[f * bch + k];
+      }
+      for (std::size_t f = clean; f < chunk; ++f) {
         const std::size_t base = (start + f) * bch;
         for (std::size_t k = 0; k < use && base + k < have; ++k) scratch[f * ch + offset + k] = src[base + k];
       }
