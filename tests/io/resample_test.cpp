@@ -222,3 +222,28 @@ TEST(StageShapes, PartitionFollowsThePlanningPartition) {
 
 }  // namespace
 }  // namespace mirel::io
+
+#include "io/measure.hpp"
+
+namespace mirel::io {
+namespace {
+
+TEST(MeasureRt, SweepTimingFollowsTheRate) {
+  const MeasureRt m = MeasureRt::make(44100);
+  EXPECT_DOUBLE_EQ(m.sweep.f_end(), 20000.0);  // 0.95 x 22050 is larger
+  EXPECT_EQ(m.sweep.pre_silence, 22050u);
+  EXPECT_EQ(m.sweep.sweep_frames, 220500u);
+  EXPECT_EQ(m.sweep.fade_frames, 441u);
+  EXPECT_EQ(m.sweep.end, 22050u + 132300u + 220500u);
+  EXPECT_EQ(m.sweep.position, m.sweep.end);
+  EXPECT_DOUBLE_EQ(m.sweep.phase_k, 628.3185307179587 / std::log(1000.0));
+  EXPECT_EQ(m.fade_10ms, 441u);
+  EXPECT_EQ(m.fade_200ms, 8820u);
+
+  EXPECT_NEAR(MeasureRt::make(32000).sweep.f_end(), 15200.0, 1e-9);
+  EXPECT_EQ(MeasureRt::make(44101).sweep.sweep_frames, 220506u);  // an odd length is made even
+  EXPECT_EQ(MeasureRt::make(50).fade_10ms, 1u);                    // the short fade never vanishes
+}
+
+}  // namespace
+}  // namespace mirel::io
