@@ -1,0 +1,90 @@
+// The exit-clock segment: a 4096-byte POSIX shared-memory object that the
+// driver of the virtual device creates and never removes. The daemon
+// publishes in it how many frames its exit device has consumed and when;
+// the driver reads that to follow the exit device's clock. This header is
+// the daemon's copy of the layout and its writer, `ExitClock`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "policy/result.hpp"
+
+namespace mirel::io {
+
+inline constexpr std::string_view kExitClockName = "/orvek-mirel-clock-v1";
+inline constexpr std::size_t kExitClockSegmentBytes = 4096;
+inline constexpr std::uint32_t kExitClockMagic = 0x4F4D434C;  // "OMCL"
+inline constexpr std::uint32_t kExitClockVersion = 1;
+inline constexpr std::uint32_t kExitClockHeaderBytes = 112;
+
+// The header at the start of the segment, little-endian as the machine is.
+// Fields 72 and up belong to the driver; the daemon never reads them.
+struct ExitClockHeader {
+  std::uint32_t magic;             // 0: written last by the driver at creation
+  std::uint32_t version;           // 4
+  std::uint32_t header_size;       // 8
+  std::uint32_t reserved0;         // 12
+  std::uint64_t timebase_numer;    // 16
+  std::uint64_t timebase_denom;    // 24
+  std::uint64_t sequence;          // 32: 0 none yet, odd while writing, even = consistent
+  std::uint64_t exit_frames;       // 40
+  std::uint64_t host_time;         // 48
+  std::uint32_t exit_rate;         // 56
+  std::uint32_t epoch;             // 60: +1 at every session open
+  std::uint32_t daemon_pid;        // 64
+  std::uint32_t daemon_attached;   // 68
+  std::uint64_t driver_read_count; // 72
+  std::uint64_t driver_last_read;  // 80
+  std::uint32_t driver_pid;        // 88
+  std::uint32_t follow_status;     // 92
+  std::int32_t applied_ppm;        // 96
+  std::int32_t measured_ppm;       // 100
+  std::uint32_t span_seconds;      // 104
+  std::uint32_t reserved1;         // 108
+};
+static_assert(sizeof(ExitClockHeader) == kExitClockHeaderBytes);
+
+// Status texts the passthrough keeps for the exit clock.
+inline constexpr std::string_view kExitClockNotTried = "まだ試していない";
+inline constexpr std::string_view kExitClockMissing =
+    "ドライバが帰り道を作っていない（未インストール / 古い版 / まだ読み込まれていない）";
+
+// The virtual device gets no exit clock: it is the clock that follows.
+bool exit_gets_clock(std::string_view exit_device_name) noexcept;
+
+// The daemon's writer. Opened once per passthrough; publish() runs on the
+// exit device's IO thread (no system call but the absolute-time read).
+class ExitClock {
+ public:
+  // Opens an existing segment (never creates one) and checks its header;
+  // on failure the status text to keep.
+  static Result<ExitClock, std::string> open(std::string_view name = kExitClockName);
+
+  ExitClock(ExitClock&& other) noexcept;
+  ExitClock& operator=(ExitClock&& other) noexcept;
+  ExitClock(const ExitClock&) = delete;
+  ExitClock& operator=(const ExitClock&) = delete;
+  // Marks the daemon detached and unmaps; the segment stays.
+  ~ExitClock();
+
+  // A session opened with this exit rate: rate, then epoch + 1.
+  void stamp(std::uint32_t exit_rate) noexcept;
+  // One seqlock publication of the exit frame total with the current host time.
+  void publish(std::uint64_t exit_frames) noexcept;
+  void publish_at(std::uint64_t exit_frames, std::uint64_t host_time) noexcept;
+
+  std::uint64_t publications() const noexcept { return count_; }
+  const ExitClockHeader* header() const noexcept { return hdr_; }
+
+ private:
+  explicit ExitClock(ExitClockHeader* hdr) noexcept : hdr_(hdr) {}
+  void close() noexcept;
+
+  ExitClockHeader* hdr_ = nullptr;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace mirel::io

@@ -1,0 +1,169 @@
+// The exit-clock segment: its layout against the shared offset table, the
+// writer's open checks and the seqlock publication, across two processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "io/exitclock.hpp"
+
+namespace mirel::io {
+namespace {
+
+TEST(ExitClockLayout, MatchesTheOffsetTable) {
+  struct Field {
+    const char* name;
+    std::size_t offset, width, expect_offset, expect_width;
+  };
+#define FIELD(f, off, w) Field{#f, offsetof(ExitClockHeader, f), sizeof(ExitClockHeader::f), off, w}
+  const Field table[] = {
+      FIELD(magic, 0, 4),           FIELD(version, 4, 4),          FIELD(header_size, 8, 4),
+      FIELD(reserved0, 12, 4),      FIELD(timebase_numer, 16, 8),  FIELD(timebase_denom, 24, 8),
+      FIELD(sequence, 32, 8),       FIELD(exit_frames, 40, 8),     FIELD(host_time, 48, 8),
+      FIELD(exit_rate, 56, 4),      FIELD(epoch, 60, 4),           FIELD(daemon_pid, 64, 4),
+      FIELD(daemon_attached, 68, 4), FIELD(driver_read_count, 72, 8), FIELD(driver_last_read, 80, 8),
+      FIELD(driver_pid, 88, 4),     FIELD(follow_status, 92, 4),   FIELD(applied_ppm, 96, 4),
+      FIELD(measured_ppm, 100, 4),  FIELD(span_seconds, 104, 4),   FIELD(reserved1, 108, 4),
+  };
+#undef FIELD
+  for (const auto& f : table) {
+    EXPECT_EQ(f.offset, f.expect_offset) << f.name;
+    EXPECT_EQ(f.width, f.expect_width) << f.name;
+  }
+  EXPECT_EQ(sizeof(ExitClockHeader), 112u);
+  EXPECT_EQ(kExitClockMagic, 0x4F4D434Cu);
+  // "OMCL" read most significant byte first.
+  EXPECT_EQ(kExitClockMagic >> 24, static_cast<unsigned>('O'));
+  EXPECT_EQ(kExitClockMagic & 0xFF, static_cast<unsigned>('L'));
+}
+
+// A segment made as the driver makes it, under a name of this test alone.
+class Segment {
+ public:
+  explicit Segment(std::size_t bytes = kExitClockSegmentBytes, std::uint32_t version = kExitClockVersion)
+      : name_("/mirel-test-clock-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
+    const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    if (bytes >= kExitClockSegmentBytes) {
+      void* p = ::mmap(nullptr, kExitClockSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      EXPECT_NE(p, MAP_FAILED);
+      hdr_ = static_cast<ExitClockHeader*>(p);
+      std::memset(p, 0, kExitClockSegmentBytes);
+      hdr_->version = version;
+      hdr_->header_size = kExitClockHeaderBytes;
+      hdr_->timebase_numer = 1;
+      hdr_->timebase_denom = 1;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      std::atomic_ref<std::uint32_t>(hdr_->magic).store(kExitClockMagic, std::memory_order_release);
+    }
+    ::close(fd);
+  }
+  ~Segment() {
+    if (hdr_) ::munmap(hdr_, kExitClockSegmentBytes);
+    ::shm_unlink(name_.c_str());
+  }
+  const std::string& name() const { return name_; }
+  ExitClockHeader& hdr() { return *hdr_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string name_;
+  ExitClockHeader* hdr_ = nullptr;
+};
+
+TEST(ExitClock, RefusesMissingShortAndForeignSegments) {
+  const std::string missing = "/mirel-test-clock-none-" + std::to_string(::getpid());
+  auto none = ExitClock::open(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kExitClockMissing);
+
+  Segment small(100);  // a driver that died between creating and sizing it
+  auto cut = ExitClock::open(small.name());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), kExitClockMissing);
+
+  Segment old(kExitClockSegmentBytes, 2);
+  auto foreign = ExitClock::open(old.name());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(),
+            "共有メモリの版図が違う（magic=1330463564 version=2 header=112）。古いものが残っている可能性がある（再起動まで消えない）");
+  EXPECT_EQ(old.hdr().daemon_attached, 0u);  // refused before writing anything
+
+  EXPECT_TRUE(exit_gets_clock("Sim Output"));
+  EXPECT_FALSE(exit_gets_clock("Orvek Mirel"));
+  EXPECT_FALSE(exit_gets_clock("Orvek Mirel 2"));
+  EXPECT_TRUE(exit_gets_clock("orvek mirel"));  // byte-exact containment
+}
+
+TEST(ExitClock, PublishesAsASeqlockAndDetachesOnClose) {
+  Segment seg;
+  {
+    auto clock = ExitClock::open(seg.name());
+    ASSERT_TRUE(clock) << clock.error();
+    EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+    EXPECT_EQ(seg.hdr().daemon_pid, static_cast<std::uint32_t>(::getpid()));
+    clock->stamp(48000);
+    clock->stamp(96000);
+    EXPECT_EQ(seg.hdr().epoch, 2u);
+    EXPECT_EQ(seg.hdr().exit_rate, 96000u);
+    clock->publish_at(512, 7);
+    EXPECT_EQ(seg.hdr().sequence, 2u);
+    for (int i = 2; i <= 10; ++i) clock->publish(512u * i);
+    EXPECT_EQ(seg.hdr().sequence, 20u);
+    EXPECT_EQ(seg.hdr().exit_frames, 5120u);
+    EXPECT_GE(seg.hdr().host_time, 1u);
+    EXPECT_EQ(clock->publications(), 10u);
+  }
+  EXPECT_EQ(seg.hdr().daemon_attached, 0u);
+  EXPECT_EQ(seg.hdr().sequence, 20u);  // keeps its last even value
+}
+
+TEST(ExitClock, AnotherProcessPublishesWhatThisOneReads) {
+  Segment seg;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    {
+      auto clock = ExitClock::open(seg.name());
+      if (clock) {
+        clock->stamp(44100);
+        for (std::uint64_t i = 1; i <= 1000; ++i) clock->publish_at(i * 64, i * 64 + 1);
+        code = 0;
+      }
+    }
+    ::_exit(code);
+  }
+  // Read while the child writes: every accepted sample is consistent.
+  int status = 0;
+  for (;;) {
+    auto seq = std::atomic_ref<std::uint64_t>(seg.hdr().sequence);
+    const std::uint64_t s1 = seq.load(std::memory_order_acquire);
+    const std::uint64_t frames = std::atomic_ref<std::uint64_t>(seg.hdr().exit_frames).load(std::memory_order_relaxed);
+    const std::uint64_t host = std::atomic_ref<std::uint64_t>(seg.hdr().host_time).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s1 != 0 && s1 % 2 == 0 && seq.load(std::memory_order_relaxed) == s1) {
+      ASSERT_EQ(host, frames + 1);
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(seg.hdr().sequence, 2000u);
+  EXPECT_EQ(seg.hdr().exit_frames, 64000u);
+  EXPECT_EQ(seg.hdr().exit_rate, 44100u);
+  EXPECT_EQ(seg.hdr().epoch, 1u);
+  EXPECT_EQ(seg.hdr().daemon_pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(seg.hdr().daemon_attached, 0u);
+}
+
+}  // namespace
+}  // namespace mirel::io
