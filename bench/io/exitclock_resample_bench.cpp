@@ -87,7 +87,10 @@ void BM_ExitClockPublishAt(benchmark::State& state) {
   TestSegment seg;
   auto clock = mirel::io::ExitClock::open(seg.name);
   std::uint64_t frames = 0;
-  for (auto _ : state) clock->publish_at(frames += 512, frames);
+  for (auto _ : state) {
+    frames += 512;
+    clock->publish_at(frames, frames);
+  }
 }
 BENCHMARK(BM_ExitClockPublishAt);
 void BM_HostTime(benchmark::State& state) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "exitclock_table.hpp"
 #include "io/exitclock.hpp"
 
 namespace mirel::io {
@@ -19,26 +21,44 @@ namespace {
 
 TEST(ExitClockLayout, MatchesTheOffsetTable) {
   struct Field {
-    const char* name;
-    std::size_t offset, width, expect_offset, expect_width;
+    std::string_view name;
+    std::size_t offset, width;
   };
-#define FIELD(f, off, w) Field{#f, offsetof(ExitClockHeader, f), sizeof(ExitClockHeader::f), off, w}
-  const Field table[] = {
-      FIELD(magic, 0, 4),           FIELD(version, 4, 4),          FIELD(header_size, 8, 4),
-      FIELD(reserved0, 12, 4),      FIELD(timebase_numer, 16, 8),  FIELD(timebase_denom, 24, 8),
-      FIELD(sequence, 32, 8),       FIELD(exit_frames, 40, 8),     FIELD(host_time, 48, 8),
-      FIELD(exit_rate, 56, 4),      FIELD(epoch, 60, 4),           FIELD(daemon_pid, 64, 4),
-      FIELD(daemon_attached, 68, 4), FIELD(driver_read_count, 72, 8), FIELD(driver_last_read, 80, 8),
-      FIELD(driver_pid, 88, 4),     FIELD(follow_status, 92, 4),   FIELD(applied_ppm, 96, 4),
-      FIELD(measured_ppm, 100, 4),  FIELD(span_seconds, 104, 4),   FIELD(reserved1, 108, 4),
+#define FIELD(f, table_name) Field{table_name, offsetof(ExitClockHeader, f), sizeof(ExitClockHeader::f)}
+  const Field ours[] = {
+      FIELD(magic, "magic"),
+      FIELD(version, "version"),
+      FIELD(header_size, "header_size"),
+      FIELD(reserved0, "reserved0"),
+      FIELD(timebase_numer, "timebase_numer"),
+      FIELD(timebase_denom, "timebase_denom"),
+      FIELD(sequence, "sequence"),
+      FIELD(exit_frames, "exit_frames"),
+      FIELD(host_time, "host_time"),
+      FIELD(exit_rate, "exit_rate"),
+      FIELD(epoch, "epoch"),
+      FIELD(daemon_pid, "daemon_pid"),
+      FIELD(daemon_attached, "daemon_attached"),
+      FIELD(driver_read_count, "driver_read_count"),
+      FIELD(driver_last_read, "driver_last_read_time"),
+      FIELD(driver_pid, "driver_pid"),
+      FIELD(follow_status, "follow_status"),
+      FIELD(applied_ppm, "applied_ppm"),
+      FIELD(measured_ppm, "measured_ppm"),
+      FIELD(span_seconds, "span_seconds"),
+      FIELD(reserved1, "reserved1"),
   };
 #undef FIELD
-  for (const auto& f : table) {
-    EXPECT_EQ(f.offset, f.expect_offset) << f.name;
-    EXPECT_EQ(f.width, f.expect_width) << f.name;
+  ASSERT_EQ(std::size(ours), std::size(test::kExitClockTable));
+  for (std::size_t i = 0; i < std::size(ours); ++i) {
+    const auto& want = test::kExitClockTable[i];
+    EXPECT_EQ(ours[i].name, want.name);
+    EXPECT_EQ(ours[i].offset, want.offset) << want.name;
+    EXPECT_EQ(ours[i].width, want.width) << want.name;
   }
-  EXPECT_EQ(sizeof(ExitClockHeader), 112u);
-  EXPECT_EQ(kExitClockMagic, 0x4F4D434Cu);
+  EXPECT_EQ(sizeof(ExitClockHeader), test::kExitClockHeaderBytes);
+  EXPECT_EQ(kExitClockSegmentBytes, test::kExitClockSegmentBytes);
+  EXPECT_EQ(kExitClockMagic, test::kExitClockMagic);
   // "OMCL" read most significant byte first.
   EXPECT_EQ(kExitClockMagic >> 24, static_cast<unsigned>('O'));
   EXPECT_EQ(kExitClockMagic & 0xFF, static_cast<unsigned>('L'));
