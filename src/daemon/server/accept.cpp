@@ -11,6 +11,7 @@
 
 #include "daemon/server/connection.hpp"
 #include "daemon/server/stderr_log.hpp"
+#include "daemon/server/text.hpp"
 
 namespace mirel::daemon::server {
 
@@ -18,7 +19,6 @@ namespace {
 
 thread_local std::string t_label;
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // "127.0.0.1:50000" or "[::1]:50000"; none for other address families.
 std::optional<std::string> peer_text(const sockaddr_storage& ss) {
@@ -80,7 +80,7 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) log_line("accept に失敗: " + errno_text(err));
+      if (err != EAGAIN && err != EWOULDBLOCK) log_line("accept に失敗: " + os_error_text(err));
       // A full pause even when a signal interrupts it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
@@ -88,7 +88,7 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
     const auto peer_name = peer_text(peer);
     if (!peer_name) {
       ::close(fd);
-      log_line("accept に失敗: " + errno_text(EINVAL));
+      log_line("accept に失敗: " + os_error_text(EINVAL));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }

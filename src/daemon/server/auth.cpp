@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "daemon/server/text.hpp"
+
 namespace mirel::daemon::server::auth {
 
 bool origin_allowed(std::optional<std::string_view> origin) {
@@ -35,19 +37,13 @@ bool origin_allowed(std::optional<std::string_view> origin) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-namespace {
-
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
-
 Result<Token, DaemonError> Token::generate() { return generate_from("/dev/urandom"); }
 
 Result<Token, DaemonError> Token::generate_from(const char* path) {
   int fd;
   do fd = ::open(path, O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(DaemonError::entropy(os_text(errno)));
+  if (fd < 0) return Err(DaemonError::entropy(os_error_text(errno)));
   unsigned char bytes[32];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -56,7 +52,7 @@ Result<Token, DaemonError> Token::generate_from(const char* path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Err(DaemonError::entropy(os_text(err)));
+      return Err(DaemonError::entropy(os_error_text(err)));
     }
     if (n == 0) {
       ::close(fd);

@@ -1,5 +1,7 @@
 #include "daemon/server/text.hpp"
 
+#include <cstring>
+
 namespace mirel::daemon::server {
 
 Utf8Step utf8_step(std::string_view text, std::size_t at) {
@@ -56,6 +58,10 @@ std::string utf8_lossy(std::string_view text) {
     i += s.length;
   }
   return out;
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace mirel::daemon::server

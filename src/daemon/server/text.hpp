@@ -22,4 +22,7 @@ bool is_utf8(std::string_view text);
 // Each maximal ill-formed sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// The system's description of an errno value: "Address already in use (os error 98)".
+std::string os_error_text(int err);
+
 }  // namespace mirel::daemon::server

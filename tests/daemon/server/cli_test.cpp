@@ -103,3 +103,26 @@ TEST(StartErrors, DebugStringEscapesOnlyQuotesBackslashesAndControls) {
 
 }  // namespace
 }  // namespace mirel::daemon::server
+
+#include <unistd.h>
+
+#include "daemon/server/listener.hpp"
+
+namespace mirel::daemon::server {
+namespace {
+
+TEST(Listener, BindsAnyFreePortAndReportsAPortInUse) {
+  auto first = bind_listener("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok());
+  auto port = local_port(*first);
+  ASSERT_TRUE(port.ok());
+  EXPECT_NE(*port, 0);
+  auto second = bind_listener("127.0.0.1", *port);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().debug(), "Bind { addr: \"127.0.0.1:" + std::to_string(*port) +
+                                        "\", reason: \"Address already in use (os error 98)\" }");
+  ::close(*first);
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server
