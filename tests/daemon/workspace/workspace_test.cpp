@@ -172,9 +172,13 @@ TEST_F(WorkspaceTest, WriteAtomicLeavesTheTargetAloneOnEveryFailure) {
     if (fail_at == rename) ops.rename = [=](const char*, const char*) { return fail(EXDEV); };
     const auto ec = write_atomic(target, "new", ops);
     EXPECT_TRUE(ec) << fail_at;
-    if (fail_at != open_dir) EXPECT_EQ(slurp(target), "old") << fail_at;
+    if (fail_at != open_dir) {
+      EXPECT_EQ(slurp(target), "old") << fail_at;
+    }
     // A failure once the temporary exists leaves it behind.
-    if (fail_at != open_tmp && fail_at != open_dir) EXPECT_TRUE(fs::exists(dir_ / "a.tmp")) << fail_at;
+    if (fail_at != open_tmp && fail_at != open_dir) {
+      EXPECT_TRUE(fs::exists(dir_ / "a.tmp")) << fail_at;
+    }
   }
 
   // A signal interrupting the flush repeats it.
