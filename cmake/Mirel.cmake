@@ -40,6 +40,8 @@ function(mirel_test_dir name)
   string(REPLACE "/" "_" tname "test_${name}")
   add_executable(${tname} ${srcs})
   target_link_libraries(${tname} PRIVATE mirel_testsupport ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Where a test finds the files it compares with (golden texts, fixtures).
+  target_compile_definitions(${tname} PRIVATE MIREL_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 

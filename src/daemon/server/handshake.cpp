@@ -1,0 +1,254 @@
+#include "daemon/server/handshake.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "daemon/server/auth.hpp"
+#include "daemon/server/connection.hpp"
+#include "daemon/server/stderr_log.hpp"
+
+namespace mirel::daemon::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
+
+std::optional<Refusal> approve(std::optional<std::string_view> origin, std::string_view target,
+                               const std::optional<std::string>& token,
+                               const std::optional<std::string>& lan_identity) {
+  if (origin) {
+    const bool visible = std::all_of(origin->begin(), origin->end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c == '\t' || (c >= 32 && c <= 126);
+    });
+    if (!visible) origin.reset();
+  }
+  if (!auth::origin_allowed(origin)) return Refusal{403, kOriginRefused};
+  if (token) {
+    const auto presented = auth::query_param(target, "token");
+    if (!presented) return Refusal{401, kTokenMissing};
+    if (!auth::secret_equal(*presented, *token)) return Refusal{401, kTokenMismatch};
+    return std::nullopt;
+  }
+  const auto presented = auth::query_param(target, "mirel");
+  if (!presented || !lan_identity || !auth::secret_equal(*presented, *lan_identity))
+    return Refusal{401, kTokenMismatch};
+  return std::nullopt;
+}
+
+namespace {
+
+// The checks the WebSocket library makes of an upgrade request, made here
+// first so that the library never answers a refusal in its own way: a request
+// that fails them gets no reply at all.
+error_code check_upgrade(const http::request<http::empty_body>& req) {
+  if (req.version() < 11) return websocket::error::bad_http_version;
+  if (req.method() != http::verb::get) return websocket::error::bad_method;
+  if (req.find(http::field::host) == req.end()) return websocket::error::no_host;
+  {
+    auto it = req.find(http::field::connection);
+    if (it == req.end()) return websocket::error::no_connection;
+    if (!http::token_list{it->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
+  }
+  {
+    auto it = req.find(http::field::upgrade);
+    if (it == req.end()) return websocket::error::no_upgrade;
+    if (!http::token_list{it->value()}.exists("websocket")) return websocket::error::no_upgrade_websocket;
+  }
+  {
+    auto it = req.find(http::field::sec_websocket_key);
+    if (it == req.end()) return websocket::error::no_sec_key;
+    // The base64 form of 16 bytes: 22 characters, the last of which carries
+    // only two bits, then "==".
+    const auto key = it->value();
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    bool ok = key.size() == 24 && key.substr(22) == "==";
+    for (std::size_t i = 0; ok && i < 22; ++i) ok = kAlphabet.find(key[i]) != std::string_view::npos;
+    if (ok) ok = std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+    if (!ok) return websocket::error::bad_sec_key;
+  }
+  {
+    auto it = req.find(http::field::sec_websocket_version);
+    if (it == req.end()) return websocket::error::no_sec_version;
+    if (it->value() != "13") return websocket::error::bad_sec_version;
+  }
+  return {};
+}
+
+// Runs `ioc` until `done` or the pass's end, waking at least every `tick`.
+void run_until(asio::io_context& ioc, const bool& done, Clock::time_point until) {
+  while (!done) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    ioc.restart();
+    ioc.run_one_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+}
+
+// Drives a pending operation to its end, whatever happens.
+void drain(asio::io_context& ioc, const bool& done) {
+  while (!done) {
+    ioc.restart();
+    ioc.run_one();
+  }
+}
+
+bool stopping(const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<const std::atomic<bool>>& closing) {
+  return (shutdown && shutdown->load(std::memory_order_acquire)) ||
+         (closing && closing->load(std::memory_order_acquire));
+}
+
+void send_refusal(tcp::socket& sock, const Refusal& r) {
+  std::string reply = "HTTP/1.1 " + std::to_string(r.status) + " ";
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  reply.append(reason.data(), reason.size());
+  reply += "\r\n\r\n";
+  reply += r.text;
+  error_code ec;
+  asio::write(sock, asio::buffer(reply), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Until the message loop proper is in place: a connection that only ends
+// when the daemon shuts down, the listener closes or the client leaves.
+void message_loop(asio::io_context& ioc, websocket::stream<tcp::socket>& ws,
+                  const std::shared_ptr<ShutdownFlag>& shutdown,
+                  const std::shared_ptr<const std::atomic<bool>>& closing) {
+  beast::flat_buffer buffer;
+  bool pending = false, done = false;
+  error_code read_ec;
+  while (true) {
+    if (stopping(shutdown, closing)) {
+      error_code ec;
+      if (pending) {
+        ws.next_layer().cancel(ec);
+        drain(ioc, done);
+      }
+      // A Close frame without status code or reason; the answer is not awaited.
+      static constexpr unsigned char kClose[2] = {0x88, 0x00};
+      asio::write(ws.next_layer(), asio::buffer(kClose), ec);
+      ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (!pending) {
+      pending = true;
+      done = false;
+      ws.async_read(buffer, [&](error_code ec, std::size_t) {
+        read_ec = ec;
+        done = true;
+      });
+    }
+    run_until(ioc, done, Clock::now() + std::chrono::milliseconds(200));
+    if (!done) continue;
+    pending = false;
+    if (read_ec == websocket::error::closed) return;
+    if (read_ec) {
+      log_line("接続を切る: " + read_ec.message());
+      return;
+    }
+    buffer.consume(buffer.size());
+  }
+}
+
+}  // namespace
+
+void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engine::Engine> engine,
+           std::shared_ptr<ShutdownFlag> shutdown, std::shared_ptr<const std::atomic<bool>> closing,
+           ConnectionState& state, const ServeOptions& options) {
+  (void)engine;
+  (void)state;
+  asio::io_context ioc(1);
+  tcp::socket sock(ioc);
+  {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+    // The accepted socket may have inherited the listener's non-blocking mode.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    error_code ec;
+    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      log_line("ハンドシェイクに失敗: " + ec.message());
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+  }
+
+  // Read the upgrade request, bounded by the deadline and the stop flags.
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  bool done = false;
+  error_code ec;
+  http::async_read(sock, buffer, parser, [&](error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  const auto deadline = Clock::now() + options.handshake_deadline;
+  error_code why_cut;
+  while (!done) {
+    run_until(ioc, done, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    if (done) break;
+    if (Clock::now() >= deadline)
+      why_cut = beast::error::timeout;
+    else if (stopping(shutdown, closing))
+      why_cut = asio::error::operation_aborted;
+    else
+      continue;
+    error_code ignored;
+    sock.cancel(ignored);
+    drain(ioc, done);
+  }
+  if (why_cut) ec = why_cut;
+  if (!ec) ec = check_upgrade(parser.get());
+  if (ec) {
+    log_line("ハンドシェイクに失敗: " + ec.message());
+    return;
+  }
+
+  const auto& req = parser.get();
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end())
+    origin = std::string_view(it->value().data(), it->value().size());
+  std::optional<std::string> identity;
+  if (!token && options.lan_identity) identity = options.lan_identity();
+  const auto target = req.target();
+  if (auto refusal = approve(origin, std::string_view(target.data(), target.size()), token, identity)) {
+    send_refusal(sock, *refusal);
+    log_line("接続を拒否: " + std::string(refusal->text));
+    return;
+  }
+
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.accept(req, ec);
+  if (ec) {
+    log_line("ハンドシェイクに失敗: " + ec.message());
+    return;
+  }
+  message_loop(ioc, ws, shutdown, closing);
+}
+
+}  // namespace mirel::daemon::server

@@ -1,0 +1,233 @@
+#include "daemon/workspace/workspace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/server/stderr_log.hpp"
+#include "daemon/server/text.hpp"
+#include "daemon/workspace/env.hpp"
+#include "daemon/workspace/files.hpp"
+#include "tools/tools.hpp"
+
+namespace mirel::daemon::workspace {
+
+namespace fs = std::filesystem;
+using policy::Json;
+
+std::string slug(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = server::utf8_step(text, i);
+    const char32_t c = step.valid ? step.code_point : 0xFFFD;
+    i += step.length;
+    if (c >= U'A' && c <= U'Z')
+      out.push_back(static_cast<char>(c - U'A' + 'a'));
+    else if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9'))
+      out.push_back(static_cast<char>(c));
+    else if (out.empty() || out.back() != '-')
+      out.push_back('-');
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
+}
+
+void Names::bind(Ref id, const std::string& name) {
+  taken.insert(name);
+  by_name[name] = id;
+  by_ref[id] = name;
+}
+
+void Names::unbind(Ref id) {
+  auto it = by_ref.find(id);
+  if (it == by_ref.end()) return;
+  const std::string name = std::move(it->second);
+  by_ref.erase(it);
+  by_name.erase(name);
+  taken.erase(name);
+}
+
+Json RestoreReport::to_json() const {
+  Json j = Json::object();
+  j["added"] = added;
+  j["broken"] = broken;
+  j["graphs"] = graphs;
+  j["problems"] = problems;
+  j["resample"] = resample;
+  return j;
+}
+
+namespace {
+
+// Removes leading and trailing Unicode white space; none when not UTF-8.
+std::optional<std::string> trim_unicode(std::string_view s) {
+  if (!server::is_utf8(s)) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t begin = 0, end = 0;
+  bool seen = false;
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (!u_isUWhiteSpace(c)) {
+      if (!seen) begin = at;
+      seen = true;
+      end = i;
+    }
+  }
+  if (!seen) return std::string();
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::optional<fs::path> Workspace::locate_from(const char* mirel_home, const char* home) {
+  if (mirel_home) {
+    if (auto t = trim_unicode(mirel_home); t && !t->empty()) return fs::path(*t);
+  }
+  if (home) return fs::path(home) / kDefaultFolderName;
+  return std::nullopt;
+}
+
+std::optional<fs::path> Workspace::locate() {
+  return locate_from(std::getenv(std::string(kHomeVariable).c_str()), std::getenv("HOME"));
+}
+
+Workspace::Workspace(fs::path root, const FileOps& ops) : root_(std::move(root)), ops_(&ops) {}
+
+Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::path& root, const FileOps& ops) {
+  for (auto sub : {kFilters, kCoefficients, kGraphs, kResample, kDrafts})
+    if (auto ec = create_dir_all(root / sub, ops)) return Err(ec);
+  auto ws = std::make_shared<Workspace>(root, ops);
+  // A missing, unreadable or unusable drafts file leaves no drafts, silently;
+  // the next saved draft replaces it.
+  std::ifstream f(ws->drafts_file(), std::ios::binary);
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    if (server::is_utf8(text)) {
+      if (auto doc = policy::Document::parse(text); doc && doc->value().is_object()) {
+        auto lk = ws->drafts_.lock();
+        for (const auto& [k, v] : doc->value().items()) (*lk)[k] = v;
+      }
+    }
+  }
+  return ws;
+}
+
+std::optional<std::string> Workspace::logical(Ref id) {
+  auto lk = names.lock();
+  if (lk.poisoned()) return std::nullopt;
+  auto it = lk->by_ref.find(id);
+  if (it == lk->by_ref.end()) return std::nullopt;
+  return it->second;
+}
+
+void Workspace::reserve(const std::string& stem) {
+  auto lk = names.lock();
+  if (!lk.poisoned()) lk->taken.insert(stem);
+}
+
+void Workspace::reserve_resample(const std::string& stem) {
+  auto lk = reserved_resample.lock();
+  if (!lk.poisoned()) lk->insert(stem);
+}
+
+std::string Workspace::claim_graph_name(const std::string& base, Ref id) {
+  auto lk = names.lock();
+  std::string candidate = base;
+  for (std::uint64_t n = 2; lk->taken.count(candidate); ++n) candidate = base + "-" + std::to_string(n);
+  if (!lk.poisoned()) lk->bind(id, candidate);
+  return candidate;
+}
+
+std::string Workspace::free_resample_name(const std::string& base) {
+  auto saved = saved_resample.lock();
+  if (saved.poisoned()) return base;
+  auto reserved = reserved_resample.lock();
+  const bool use_reserved = !reserved.poisoned();
+  std::string candidate = base;
+  for (std::uint64_t n = 2; saved->count(candidate) || (use_reserved && reserved->count(candidate)); ++n)
+    candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+void Workspace::fail(std::string_view text) {
+  server::log_line("作業フォルダへ保存できない: " + std::string(text));
+  auto lk = last_error.lock();
+  if (!lk.poisoned()) *lk = std::string(text);
+}
+
+std::map<std::string, Json> Workspace::drafts() {
+  auto lk = drafts_.lock();
+  if (lk.poisoned()) return {};
+  return *lk;
+}
+
+void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
+  {
+    auto lk = drafts_.lock();
+    if (lk.poisoned()) return;
+    if (draft)
+      (*lk)[key] = std::move(*draft);
+    else
+      lk->erase(key);
+  }
+  // Writes go one at a time, each with the map as it is when its turn
+  // comes, so the file ends with the newest map.
+  std::lock_guard w(draft_writes_);
+  Json all = Json::object();
+  for (auto& [k, v] : drafts()) all[k] = std::move(v);
+  const fs::path file = drafts_file();
+  auto text = pretty_text(all);
+  if (!text) {
+    fail(display(file) + ": " + text.error());
+    return;
+  }
+  if (auto ec = write_atomic(file, *text, *ops_)) fail(display(file) + ": " + error_text(ec));
+}
+
+std::error_code Workspace::reveal() {
+  return platform::tools::run({platform::tools::path(platform::tools::Tool::open), root_.string()});
+}
+
+Json Workspace::status_json() {
+  Json j = Json::object();
+  j["root"] = display(root_);
+  {
+    auto lk = last_error.lock();
+    if (!lk.poisoned() && lk->has_value()) j["error"] = **lk;
+  }
+  {
+    auto lk = restored.lock();
+    j["restored"] = lk.poisoned() ? RestoreReport{}.to_json() : lk->to_json();
+  }
+  return j;
+}
+
+std::shared_ptr<Workspace> start_up(const std::optional<fs::path>& located, const FileOps& ops) {
+  if (!located) {
+    server::log_line("作業フォルダの置き場が分からない（HOME が無い）。保存されない");
+    return nullptr;
+  }
+  auto ws = Workspace::open(*located, ops);
+  if (!ws) {
+    server::log_line("作業フォルダを開けない（保存されない状態で動く）: " + error_text(ws.error()));
+    return nullptr;
+  }
+  return std::move(ws).value();
+}
+
+}  // namespace mirel::daemon::workspace

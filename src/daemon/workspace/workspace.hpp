@@ -1,0 +1,128 @@
+// The workspace folder: where it is, opening it, the shared `Workspace`
+// record (every member behind its own lock, none of which ever fails a
+// request when poisoned), the registry of saved-graph file names, the rules
+// that make file names from display names, drafts and revealing the folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "daemon/workspace/atomic.hpp"
+#include "daemon/workspace/report.hpp"
+#include "dsp/resample_design.hpp"
+#include "policy/guarded.hpp"
+#include "policy/jsonio.hpp"
+#include "policy/result.hpp"
+
+namespace mirel::daemon::workspace {
+
+// The id of a saved graph in the graph library.
+using Ref = std::uint32_t;
+
+// The sub-folders, created in this order.
+inline constexpr std::string_view kFilters = "filters";
+inline constexpr std::string_view kCoefficients = "coefficients";
+inline constexpr std::string_view kGraphs = "graphs";
+inline constexpr std::string_view kResample = "resample";
+inline constexpr std::string_view kDrafts = "drafts";
+inline constexpr std::string_view kDraftsFile = "graph-drafts.json";
+
+// The file-name form of a display name: ASCII letters lower-cased, digits
+// kept, every run of anything else one "-", no "-" at either end.
+std::string slug(std::string_view text);
+
+// Saved-graph ids and the logical names of their files.
+struct Names {
+  std::unordered_map<Ref, std::string> by_ref;
+  std::unordered_map<std::string, Ref> by_name;
+  // Every bound name plus the stems of graph files a load passed over.
+  std::unordered_set<std::string> taken;
+
+  void bind(Ref id, const std::string& name);
+  void unbind(Ref id);
+};
+
+// One saved resample design held in memory.
+struct SavedResample {
+  dsp::ResampleDesign design;
+  std::optional<std::uint64_t> min_partition;
+  std::string logical;
+  std::string name;
+  std::vector<std::uint32_t> targets;
+};
+
+class Workspace {
+ public:
+  // The folder: `ORVEK_MIREL_HOME` when it is text and not blank (trimmed of
+  // Unicode white space), else `HOME` (raw bytes) joined with "OrvekMirel",
+  // else none. Relative paths stay relative.
+  static std::optional<std::filesystem::path> locate();
+  static std::optional<std::filesystem::path> locate_from(const char* mirel_home, const char* home);
+
+  // Creates the five sub-folders in order (the first failure is returned),
+  // then loads the drafts file.
+  static Result<std::shared_ptr<Workspace>, std::error_code> open(const std::filesystem::path& root,
+                                                                   const FileOps& ops = FileOps::system());
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path folder(std::string_view sub) const { return root_ / sub; }
+  std::filesystem::path drafts_file() const { return root_ / kDrafts / kDraftsFile; }
+
+  Guarded<Names> names;
+  Guarded<std::optional<std::string>> last_error;
+  Guarded<RestoreReport> restored;
+  Guarded<std::map<std::string, SavedResample>> saved_resample;
+  Guarded<std::set<std::string>> reserved_resample;
+
+  // The file stem of a saved graph; none when unbound or the lock is poisoned.
+  std::optional<std::string> logical(Ref id);
+  void reserve(const std::string& stem);
+  void reserve_resample(const std::string& stem);
+  // The base, or the base with -2, -3, ... until no taken stem matches; the
+  // name is bound to `id` before the lock is released.
+  std::string claim_graph_name(const std::string& base, Ref id);
+  // The first of base, base-2, base-3, ... that is neither saved nor
+  // reserved; not reserved by this call.
+  std::string free_resample_name(const std::string& base);
+
+  // Prints "作業フォルダへ保存できない: {text}" and keeps the text as the last error.
+  void fail(std::string_view text);
+
+  // Drafts: a copy of the map (empty when its lock is poisoned); setting one
+  // (none removes the key) rewrites the drafts file with the newest map.
+  std::map<std::string, policy::Json> drafts();
+  void set_draft(const std::string& key, std::optional<policy::Json> draft);
+
+  // Shows the folder with the system's folder-opening tool and waits for it;
+  // its exit status does not matter.
+  std::error_code reveal();
+
+  // {"error"?, "restored", "root"} for the status reply.
+  policy::Json status_json();
+
+  explicit Workspace(std::filesystem::path root, const FileOps& ops);
+
+ private:
+  std::filesystem::path root_;
+  const FileOps* ops_;
+  Guarded<std::map<std::string, policy::Json>> drafts_;
+  std::mutex draft_writes_;  // one drafts-file write at a time
+};
+
+// Start-up: locate and open the workspace, printing why when there is none.
+// `quiet` never hides these lines.
+std::shared_ptr<Workspace> start_up(const std::optional<std::filesystem::path>& located,
+                                    const FileOps& ops = FileOps::system());
+
+}  // namespace mirel::daemon::workspace

@@ -1,0 +1,371 @@
+// The accept loop and the handshake over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "daemon/server/connection.hpp"
+#include "daemon/server/stderr_log.hpp"
+
+namespace mirel::daemon::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "s3cret-token";
+constexpr std::string_view kLanId = "lan-identity-42";
+
+// Collects the server's problem lines for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](std::string_view l) {
+      std::lock_guard lk(m_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { set_log_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  // Waits up to 3 s for `n` lines.
+  std::vector<std::string> wait_for(std::size_t n) {
+    for (int i = 0; i < 300 && lines().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return lines();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// One accept loop on its own thread over a fresh 127.0.0.1 listener.
+class Listener {
+ public:
+  explicit Listener(bool lan = false, AcceptOptions options = {}, bool start_stopped = false)
+      : shutdown_(std::make_shared<ShutdownFlag>(start_stopped)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    options.listed = &listed_;
+    if (lan) options.serve.lan_identity = [] { return std::optional<std::string>(kLanId); };
+    std::optional<std::string> token;
+    if (!lan) token = std::string(kToken);
+    thread_ = std::thread([this, token, lan, options] {
+      accept_loop(fd_, token, nullptr, shutdown_, stop_, lan, nullptr, options);
+      returned_ = true;
+    });
+  }
+  ~Listener() {
+    stop();
+    ::close(fd_);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  ShutdownFlag& shutdown() { return *shutdown_; }
+  std::size_t listed() const { return listed_.load(); }
+  bool returned() const { return returned_; }
+  std::thread& thread() { return thread_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> returned_{false};
+  std::atomic<std::size_t> listed_{0};
+  std::thread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_all(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Reads until the peer closes (or 3 s pass); `until` stops early once seen.
+std::string read_reply(int fd, std::string_view until = {}) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string upgrade_request(std::string_view target, std::optional<std::string_view> origin) {
+  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (origin) r += "Origin: " + std::string(*origin) + "\r\n";
+  return r + "\r\n";
+}
+
+// Performs a handshake and answers the reply (the 101 head, or the refusal).
+std::string handshake(std::uint16_t port, std::string_view target, std::optional<std::string_view> origin) {
+  const int fd = connect_to(port);
+  send_all(fd, upgrade_request(target, origin));
+  std::string reply = read_reply(fd, "\r\n\r\n");
+  if (reply.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return "101";
+  }
+  reply += read_reply(fd);
+  ::close(fd);
+  return reply;
+}
+
+const std::string k403 = "HTTP/1.1 403 Forbidden\r\n\r\n許可していない Origin";
+const std::string k401Missing = "HTTP/1.1 401 Unauthorized\r\n\r\n?token= が無い";
+const std::string k401Wrong = "HTTP/1.1 401 Unauthorized\r\n\r\nトークンが一致しない";
+
+TEST(Handshake, OriginAndTokenMatrixOnTheLoopbackListener) {
+  LogCapture log;
+  Listener srv;
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> origins = {
+      {std::nullopt, true}, {"orvek-mirel://app", true}, {"http://localhost:3000", true},
+      {"null", false},      {"http://localhost/app", false}, {"HTTPS://localhost", false},
+  };
+  struct Target {
+    std::string target;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Target> targets = {
+      {"/?token=s3cret-token", ""},
+      {"/any/path?x=1&token=s3cret-token", ""},
+      {"/?token=wrong&token=s3cret-token", k401Wrong},  // the first one decides
+      {"/?token=s3cret-token&token=wrong", ""},
+      {"/", k401Missing},
+      {"/?TOKEN=s3cret-token", k401Missing},
+      {"/?mirel=lan-identity-42", k401Missing},
+      {"/?token=", k401Wrong},
+      {"/?token=s3cret%2Dtoken", k401Wrong},
+      {"/?token=s3cret-token2", k401Wrong},
+  };
+  // All clients at once: the loop accepts whatever waits without pausing.
+  struct Client {
+    int fd;
+    std::string expected;
+    std::string trace;
+  };
+  std::vector<Client> clients;
+  std::size_t refusals = 0;
+  for (const auto& [origin, origin_ok] : origins) {
+    for (const auto& t : targets) {
+      Client c{connect_to(srv.port()), !origin_ok ? k403 : t.refusal.empty() ? "101" : t.refusal,
+               std::string(origin.value_or("(none)")) + " " + t.target};
+      send_all(c.fd, upgrade_request(t.target, origin));
+      refusals += c.expected != "101";
+      clients.push_back(std::move(c));
+    }
+  }
+  for (auto& c : clients) {
+    std::string reply = read_reply(c.fd, "\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 101")) reply += read_reply(c.fd);
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 101") ? "101" : reply, c.expected) << c.trace;
+    ::close(c.fd);
+  }
+  const auto refused = [&] {
+    std::vector<std::string> r;
+    for (const auto& l : log.lines())
+      if (l.starts_with("接続を拒否: ")) r.push_back(l);
+    return r;
+  };
+  for (int i = 0; i < 300 && refused().size() < refusals; ++i) std::this_thread::sleep_for(10ms);
+  const auto lines = refused();
+  EXPECT_EQ(lines.size(), refusals);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "接続を拒否: 許可していない Origin"), lines.end());
+}
+
+TEST(Handshake, LanListenerWantsTheIdentity) {
+  LogCapture log;
+  Listener lan(true);
+  EXPECT_EQ(handshake(lan.port(), "/?mirel=lan-identity-42", "http://127.0.0.1"), "101");
+  EXPECT_EQ(handshake(lan.port(), "/?token=s3cret-token", std::nullopt), k401Wrong);
+  EXPECT_EQ(handshake(lan.port(), "/?mirel=lan-identity-4", std::nullopt), k401Wrong);
+  EXPECT_EQ(handshake(lan.port(), "/?mirel=lan-identity-42", "http://example.com"), k403);
+}
+
+TEST(Handshake, RequestsThatAreNoUpgradeGetNoReply) {
+  LogCapture log;
+  Listener srv;
+  const std::vector<std::string> requests = {
+      "GET /?token=s3cret-token HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /?token=s3cret-token HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "GET /?token=s3cret-token HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "GET /?token=s3cret-token HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+      "not http at all\r\n\r\n",
+  };
+  for (const auto& r : requests) {
+    const int fd = connect_to(srv.port());
+    send_all(fd, r);
+    EXPECT_EQ(read_reply(fd), "") << r;
+    ::close(fd);
+  }
+  const auto lines = log.wait_for(requests.size());
+  ASSERT_EQ(lines.size(), requests.size());
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("ハンドシェイクに失敗: ")) << l;
+}
+
+TEST(Handshake, SilentClientIsDroppedByTheDeadline) {
+  LogCapture log;
+  AcceptOptions options;
+  options.serve.handshake_deadline = 300ms;
+  Listener srv(false, options);
+  const int fd = connect_to(srv.port());
+  send_all(fd, "GET / HTTP/1.1\r\n");  // never finished
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_reply(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(fd);
+  const auto lines = log.wait_for(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ハンドシェイクに失敗: ")) << lines[0];
+}
+
+TEST(Handshake, ShutdownReleasesASilentClientAndClosesOpenConnections) {
+  LogCapture log;
+  Listener srv;  // the 10 s deadline: only the flag can end the silent wait in time
+  const int silent = connect_to(srv.port());
+  const int open = connect_to(srv.port());
+  send_all(open, upgrade_request("/?token=s3cret-token", std::nullopt));
+  ASSERT_TRUE(read_reply(open, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  std::this_thread::sleep_for(150ms);  // both threads are running
+  const auto t0 = std::chrono::steady_clock::now();
+  srv.shutdown() = true;
+  srv.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(read_reply(silent), "");
+  EXPECT_EQ(read_reply(open), std::string("\x88\x00", 2));  // Close without a status code
+  ::close(silent);
+  ::close(open);
+}
+
+TEST(AcceptLoop, FlagAlreadySetAcceptsNothing) {
+  LogCapture log;
+  Listener srv(false, {}, /*start_stopped=*/true);
+  srv.thread().join();
+  EXPECT_TRUE(srv.returned());
+  const int fd = connect_to(srv.port());  // sits in the backlog, never served
+  EXPECT_EQ(srv.listed(), 0u);
+  ::close(fd);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(AcceptLoop, StopClosesThisListenerOnly) {
+  LogCapture log;
+  Listener a, b;
+  const int ca = connect_to(a.port()), cb = connect_to(b.port());
+  send_all(ca, upgrade_request("/?token=s3cret-token", std::nullopt));
+  send_all(cb, upgrade_request("/?token=s3cret-token", std::nullopt));
+  ASSERT_TRUE(read_reply(ca, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(read_reply(cb, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  a.stop();
+  EXPECT_EQ(read_reply(ca), std::string("\x88\x00", 2));
+  // The other listener's connection stays open.
+  timeval tv{0, 300'000};
+  ::setsockopt(cb, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(::recv(cb, &c, 1, 0), -1);
+  EXPECT_EQ(b.listed(), 1u);
+  ::close(ca);
+  ::close(cb);
+}
+
+TEST(AcceptLoop, FinishedThreadsAreForgottenAtTheNextAccept) {
+  LogCapture log;
+  Listener srv;
+  // Three clients hold their threads in the handshake, then leave together.
+  int fds[3];
+  for (int& fd : fds) fd = connect_to(srv.port());
+  for (int i = 0; i < 100 && srv.listed() != 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(log.wait_for(3).size(), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.listed(), 3u);  // nothing accepted since: still listed
+  const int fd = connect_to(srv.port());
+  for (int i = 0; i < 100 && srv.listed() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.listed(), 1u);
+  ::close(fd);
+}
+
+TEST(AcceptLoop, ThreadThatCannotStartDropsTheConnection) {
+  LogCapture log;
+  AcceptOptions options;
+  options.spawn = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "no threads left");
+  };
+  Listener srv(false, options);
+  const int fd = connect_to(srv.port());
+  send_all(fd, upgrade_request("/?token=s3cret-token", std::nullopt));
+  EXPECT_EQ(read_reply(fd), "");
+  ::close(fd);
+  const auto lines = log.wait_for(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("接続スレッドを起動できない: ")) << lines[0];
+  EXPECT_EQ(srv.listed(), 0u);
+}
+
+TEST(AcceptLoop, CapClosesConnectionsBeyondIt) {
+  LogCapture log;
+  AcceptOptions options;
+  options.max_connections = 1;
+  Listener srv(false, options);
+  const int first = connect_to(srv.port());
+  send_all(first, upgrade_request("/?token=s3cret-token", std::nullopt));
+  ASSERT_TRUE(read_reply(first, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  const int second = connect_to(srv.port());
+  send_all(second, upgrade_request("/?token=s3cret-token", std::nullopt));
+  EXPECT_EQ(read_reply(second), "");
+  ::close(second);
+  ::close(first);
+}
+
+TEST(AcceptLoop, ConnectionThreadNames) {
+  EXPECT_EQ(connection_thread_name("127.0.0.1:50000"), "mirel-daemon-conn-127.0.0.1:50000");
+  std::string label;
+  std::thread([&] {
+    set_thread_label("mirel-daemon-conn-127.0.0.1:50000", "mirel-conn-50000-and-more");
+    label = thread_label();
+    char sys[32] = {};
+    pthread_getname_np(pthread_self(), sys, sizeof sys);
+    EXPECT_STREQ(sys, "mirel-conn-5000");
+  }).join();
+  EXPECT_EQ(label, "mirel-daemon-conn-127.0.0.1:50000");
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server

@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/server/stderr_log.hpp"
+#include "daemon/workspace/files.hpp"
+#include "daemon/workspace/workspace.hpp"
+#include "tools/tools.hpp"
+
+namespace mirel::daemon::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using policy::Json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+class WorkspaceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mirel-ws-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    server::set_log_sink([this](std::string_view l) {
+      std::lock_guard lk(m_);
+      lines_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    server::set_log_sink(nullptr);
+    platform::tools::set_path(platform::tools::Tool::open, std::nullopt);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  std::shared_ptr<Workspace> open_ws() {
+    auto ws = Workspace::open(dir_ / "ws");
+    EXPECT_TRUE(ws.ok());
+    return ws.ok() ? std::move(ws).value() : nullptr;
+  }
+  fs::path dir_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Locate, EnvironmentChoosesTheFolder) {
+  struct Case {
+    const char* mirel_home;
+    const char* home;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"  /data/mirel \t", "/home/u", "/data/mirel"},
+      {"\u3000/data/x\u00a0", "/home/u", "/data/x"},  // Unicode white space trimmed too
+      {"rel/dir", "/home/u", "rel/dir"},
+      {" \n ", "/home/u", "/home/u/OrvekMirel"},
+      {"", "/home/u", "/home/u/OrvekMirel"},
+      {"/bad\xff", "/home/u", "/home/u/OrvekMirel"},
+      {nullptr, "/home/\xff", "/home/\xff/OrvekMirel"},  // HOME as raw bytes
+      {nullptr, "", "OrvekMirel"},
+      {nullptr, nullptr, std::nullopt},
+      {"   ", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = Workspace::locate_from(c.mirel_home, c.home);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.folder)
+        << (c.mirel_home ? c.mirel_home : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST_F(WorkspaceTest, OpenCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
+  auto ws = open_ws();
+  for (auto sub : {"filters", "coefficients", "graphs", "resample", "drafts"}) EXPECT_TRUE(fs::is_directory(dir_ / "ws" / sub));
+  EXPECT_TRUE(Workspace::open(dir_ / "ws").ok());  // existing folders are fine
+
+  spit(dir_ / "file", "x");
+  auto below_file = Workspace::open(dir_ / "file" / "root");
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.error(), std::errc::not_a_directory);
+
+  // Other failures through the file-operation seam (tests run as root).
+  FileOps ops = FileOps::system();
+  ops.mkdir = [](const char* p, mode_t m) {
+    if (std::string_view(p).ends_with("/graphs")) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::mkdir(p, m);
+  };
+  auto refused = Workspace::open(dir_ / "other", ops);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::errc::permission_denied);
+  EXPECT_TRUE(fs::is_directory(dir_ / "other" / "coefficients"));
+  EXPECT_FALSE(fs::exists(dir_ / "other" / "resample"));
+}
+
+TEST_F(WorkspaceTest, StartUpSaysWhyThereIsNoWorkspace) {
+  EXPECT_EQ(start_up(std::nullopt), nullptr);
+  spit(dir_ / "file", "x");
+  EXPECT_EQ(start_up(dir_ / "file" / "root"), nullptr);
+  EXPECT_NE(start_up(dir_ / "ok"), nullptr);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "作業フォルダの置き場が分からない（HOME が無い）。保存されない",
+                         "作業フォルダを開けない（保存されない状態で動く）: Not a directory (os error 20)",
+                     }));
+}
+
+TEST(Names, SlugAndUniqueNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"My Graph (v.2)", "my-graph-v-2"}, {"--A__b--", "a-b"}, {"Äpfel", "pfel"}, {"---", ""},
+      {"x  y", "x-y"}, {"", ""}, {"日本語", ""}, {"A-B", "a-b"}, {"Z9\xff!", "z9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(slug(in), out) << in;
+
+  Workspace ws("/nowhere", FileOps::system());
+  EXPECT_EQ(ws.claim_graph_name("foo", 1), "foo");
+  ws.reserve("foo-2");  // a file a load passed over
+  EXPECT_EQ(ws.claim_graph_name("foo", 2), "foo-3");
+  EXPECT_EQ(ws.logical(2), "foo-3");
+  ws.names.lock()->unbind(1);
+  EXPECT_EQ(ws.logical(1), std::nullopt);
+  EXPECT_EQ(ws.claim_graph_name("foo", 4), "foo");
+
+  ws.saved_resample.lock()->emplace("bar", SavedResample{});
+  ws.reserve_resample("bar-2");
+  EXPECT_EQ(ws.free_resample_name("bar"), "bar-3");
+  EXPECT_EQ(ws.free_resample_name("baz"), "baz");
+  ws.names.set_poisoned(true);
+  EXPECT_EQ(ws.logical(4), std::nullopt);  // a poisoned lock reads as none
+}
+
+TEST_F(WorkspaceTest, WriteAtomicLeavesTheTargetAloneOnEveryFailure) {
+  const fs::path target = dir_ / "a.json";
+  spit(target, "old");
+  enum Step { open_tmp, write, fsync, close, rename, open_dir };
+  for (Step fail_at : {open_tmp, write, fsync, close, rename, open_dir}) {
+    FileOps ops = FileOps::system();
+    auto fail = [](int err) {
+      errno = err;
+      return -1;
+    };
+    if (fail_at == open_tmp || fail_at == open_dir)
+      ops.open = [=](const char* p, int f, mode_t m) {
+        const bool dir = (f & O_DIRECTORY) != 0;
+        return dir == (fail_at == open_dir) ? fail(ENOSPC) : ::open(p, f, m);
+      };
+    if (fail_at == write) ops.write = [=](int, const void*, size_t) -> ssize_t { return fail(EIO); };
+    if (fail_at == fsync) ops.fsync = [=](int) { return fail(EIO); };
+    if (fail_at == close) ops.close = [=](int fd) { ::close(fd); return fail(EIO); };
+    if (fail_at == rename) ops.rename = [=](const char*, const char*) { return fail(EXDEV); };
+    const auto ec = write_atomic(target, "new", ops);
+    EXPECT_TRUE(ec) << fail_at;
+    if (fail_at != open_dir) {
+      EXPECT_EQ(slurp(target), "old") << fail_at;
+    }
+    // A failure once the temporary exists leaves it behind.
+    if (fail_at != open_tmp && fail_at != open_dir) {
+      EXPECT_TRUE(fs::exists(dir_ / "a.tmp")) << fail_at;
+    }
+  }
+
+  // A signal interrupting the flush repeats it.
+  FileOps ops = FileOps::system();
+  int calls = 0;
+  ops.fsync = [&](int fd) {
+    if (++calls == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  EXPECT_FALSE(write_atomic(target, "new", ops));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
+
+  const auto gone = write_atomic(dir_ / "removed" / "b.json", "x");
+  EXPECT_EQ(gone, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_text(gone), "No such file or directory (os error 2)");
+}
+
+TEST(Files, GraphBundleTextAndReaders) {
+  GraphBundle b;
+  b.name = "My Graph";
+  b.graph = Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"gain","z":1,"gain_db":120.0,"b":{"y":[],"a":{}}}]})");
+  b.graph["nodes"][0]["bad"] = std::nan("");
+  b.remote_origin = true;
+  auto text = pretty_text(b.to_ordered_json());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({
+  "spec_version": "0.1.0",
+  "kind": "graph-bundle",
+  "name": "My Graph",
+  "requires": [],
+  "graph": {
+    "nodes": [
+      {
+        "b": {
+          "a": {},
+          "y": []
+        },
+        "bad": null,
+        "gain_db": 120.0,
+        "type": "gain",
+        "z": 1
+      }
+    ],
+    "spec_version": "0.1.0"
+  },
+  "origin": "remote"
+})");
+  auto back = GraphBundle::parse(*text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(back->remote_origin);
+  EXPECT_EQ(back->name, "My Graph");
+
+  auto array = GraphBundle::parse(R"([0.2, "graph-bundle", "n", ["x"], {"nodes": []}])");
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(array->spec_version.text, "0.2");
+  EXPECT_FALSE(array->remote_origin);
+
+  EXPECT_FALSE(GraphBundle::parse(R"({"spec_version":"0.1.0","kind":"graph-bundle","name":"n","requires":[],"graph":{},"origin":"lan"})").ok());
+  auto bad_version = GraphBundle::parse(R"({"spec_version":true,"kind":"graph-bundle","name":"n","requires":[],"graph":{}})");
+  ASSERT_FALSE(bad_version.ok());
+  EXPECT_TRUE(bad_version.error().starts_with("spec_version は X.Y.Z の文字列（受け取ったのは true）")) << bad_version.error();
+  EXPECT_TRUE(GraphBundle::parse(R"({"spec_version":"0.1.0","kind":"graph-bundle","name":"n","requires":[],"graph":{},"extra":1,"origin":null})").ok());
+}
+
+TEST(Files, ResampleFileRoundTripAndDefaults) {
+  ResampleFile f;
+  f.name = "Soft";
+  f.targets = {44100, 48000};
+  auto text = pretty_text(f.to_ordered_json());
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(text->starts_with("{\n  \"spec_version\": \"0.1.0\",\n  \"kind\": \"resample-design\",\n  \"name\": \"Soft\",\n  \"design\": {"));
+  EXPECT_TRUE(text->ends_with("\"targets\": [\n    44100,\n    48000\n  ],\n  \"min_partition\": null\n}")) << *text;
+  auto back = ResampleFile::parse(*text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->targets, f.targets);
+  auto short_array = ResampleFile::parse(R"(["0.1.0", "resample-design", "n", {}])");
+  ASSERT_TRUE(short_array.ok()) << short_array.error();
+  EXPECT_TRUE(short_array->targets.empty());
+  EXPECT_FALSE(short_array->min_partition.has_value());
+  EXPECT_FALSE(ResampleFile::parse(R"({"spec_version":"0.1.0","kind":"resample-design","name":"n","design":{"bogus":1}})").ok());
+}
+
+TEST_F(WorkspaceTest, DraftsFileFollowsEveryChange) {
+  auto ws = open_ws();
+  const fs::path file = dir_ / "ws" / "drafts" / "graph-drafts.json";
+  ws->set_draft("b", Json(1));
+  ws->set_draft("a", Json::parse(R"({"z": 1, "b": [2.0]})"));
+  EXPECT_EQ(slurp(file), "{\n  \"a\": {\n    \"b\": [\n      2.0\n    ],\n    \"z\": 1\n  },\n  \"b\": 1\n}");
+  ws->set_draft("a", std::nullopt);
+  EXPECT_EQ(slurp(file), "{\n  \"b\": 1\n}");
+  ws->set_draft("never", std::nullopt);
+  ws->set_draft("b", std::nullopt);
+  EXPECT_EQ(slurp(file), "{}");
+  ws->set_draft("k", Json("v"));
+
+  auto again = open_ws();  // loaded back at opening
+  EXPECT_EQ(again->drafts(), (std::map<std::string, Json>{{"k", Json("v")}}));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(WorkspaceTest, UnusableDraftsFilesStartEmptyAndAreReplaced) {
+  fs::create_directories(dir_ / "ws" / "drafts");
+  for (std::string_view content : {"[1, 2]", "{not json", "{\"a\": 1} x", "\"text\""}) {
+    spit(dir_ / "ws" / "drafts" / "graph-drafts.json", content);
+    auto ws = open_ws();
+    EXPECT_TRUE(ws->drafts().empty()) << content;
+    EXPECT_EQ(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"), content);  // left as it was
+  }
+  auto ws = open_ws();
+  ws->set_draft("a", Json(true));
+  EXPECT_EQ(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"), "{\n  \"a\": true\n}");
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(WorkspaceTest, DraftsStayInMemoryWhenTheFolderIsGone) {
+  auto ws = open_ws();
+  fs::remove_all(dir_ / "ws" / "drafts");
+  ws->set_draft("a", Json(1));
+  ws->set_draft("b", Json(2));
+  EXPECT_EQ(ws->drafts().size(), 2u);
+  const std::string expected = "作業フォルダへ保存できない: " + (dir_ / "ws" / "drafts" / "graph-drafts.json").string() +
+                               ": No such file or directory (os error 2)";
+  EXPECT_EQ(lines(), (std::vector<std::string>{expected, expected}));
+  const Json status = ws->status_json();
+  EXPECT_EQ(status["error"], expected.substr(std::string("作業フォルダへ保存できない: ").size()));
+  EXPECT_EQ(status["root"], (dir_ / "ws").string());
+  EXPECT_EQ(status["restored"]["problems"], Json::array());
+}
+
+TEST_F(WorkspaceTest, ConcurrentDraftsLeaveTheNewestMapInTheFile) {
+  auto ws = open_ws();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) ws->set_draft("k" + std::to_string(t), Json(i));
+    });
+  for (auto& th : threads) th.join();
+  auto doc = Json::parse(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"));
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(doc["k" + std::to_string(t)], 9);
+}
+
+TEST_F(WorkspaceTest, RevealRunsTheToolWithTheFolder) {
+  auto ws = open_ws();
+  const fs::path script = dir_ / "show";
+  spit(script, "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+               "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" > '" + (dir_ / "record").string() + "'\nexit 7\n");
+  ::chmod(script.c_str(), 0755);
+  platform::tools::set_path(platform::tools::Tool::open, script.string());
+  EXPECT_FALSE(ws->reveal());  // a non-zero status is still done
+  EXPECT_EQ(slurp(dir_ / "record"), "1|" + (dir_ / "ws").string() + "|/dev/null|/dev/null\n");
+
+  platform::tools::set_path(platform::tools::Tool::open, (dir_ / "missing-tool").string());
+  EXPECT_EQ(ws->reveal(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(WorkspaceTest, FailKeepsTheLatestText) {
+  auto ws = open_ws();
+  ws->fail("first");
+  ws->fail("second");
+  EXPECT_EQ(*ws->last_error.lock(), std::optional<std::string>("second"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"作業フォルダへ保存できない: first", "作業フォルダへ保存できない: second"}));
+}
+
+}  // namespace
+}  // namespace mirel::daemon::workspace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/tools.hpp"
+
+namespace mirel::platform::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ToolsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mirel-tools-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    set_path(Tool::open, std::nullopt);
+    ::unsetenv("MIREL_TOOL_OPEN");
+  }
+  // A script that records its arguments and where its standard streams lead.
+  fs::path recorder(int exit_status) {
+    const fs::path script = dir_ / "recorder";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
+                          << "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+                          << "echo \"$in\" > '" << (dir_ / "stdin").string() << "'\n"
+                          << "echo \"$out\" > '" << (dir_ / "stdout").string() << "'\n"
+                          << "exit " << exit_status << "\n";
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ToolsTest, RunsFromAnArgumentVectorWithQuietStreams) {
+  const auto script = recorder(3);
+  int status = -1;
+  // A shell word splitter would break or expand these; an argument vector keeps them whole.
+  const std::error_code ec = run({script.string(), "a folder; echo x", "$HOME"}, &status);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(slurp(dir_ / "args"), "a folder; echo x\n$HOME\n");
+  EXPECT_EQ(slurp(dir_ / "stdin"), "/dev/null\n");
+  EXPECT_EQ(slurp(dir_ / "stdout"), "/dev/null\n");
+}
+
+TEST_F(ToolsTest, MissingToolOrRelativePathIsAnError) {
+  EXPECT_EQ(run({(dir_ / "none").string()}), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(run({"sh", "-c", "true"}), std::errc::invalid_argument);
+  EXPECT_EQ(run({}), std::errc::invalid_argument);
+}
+
+TEST_F(ToolsTest, PathsAreSettings) {
+  EXPECT_EQ(path(Tool::open), "/usr/bin/xdg-open");
+  EXPECT_EQ(path(Tool::scutil), "/usr/sbin/scutil");
+  ::setenv("MIREL_TOOL_OPEN", "/opt/show", 1);
+  EXPECT_EQ(path(Tool::open), "/opt/show");
+  set_path(Tool::open, "/tmp/other");
+  EXPECT_EQ(path(Tool::open), "/tmp/other");
+}
+
+}  // namespace
+}  // namespace mirel::platform::tools
