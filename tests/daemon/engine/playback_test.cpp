@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/engine/engine.hpp"
 #include "daemon/engine/playback.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/stderr_log.hpp"
@@ -231,3 +232,121 @@ TEST_F(PlaybackFileTest, StartUpReading) {
 
 }  // namespace
 }  // namespace mirel::daemon::engine::playback
+
+namespace mirel::daemon::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using policy::Json;
+
+// An engine with a workspace whose writes of "playback.json" are counted.
+class PlaybackStateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mirel-pbs-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    server::set_log_sink([this](std::string_view l) { lines_.emplace_back(l); });
+    ops_.rename = [this](const char* from, const char* to) {
+      if (std::string_view(to).ends_with("/playback.json")) ++writes_;
+      return ::rename(from, to);
+    };
+    e_.workspace = workspace::Workspace::open(dir_, ops_).value();
+  }
+  void TearDown() override {
+    server::set_log_sink(nullptr);
+    fs::remove_all(dir_);
+  }
+  // A graph saved in the library and, unless `file` is false, in the workspace.
+  std::uint32_t save(const std::string& name, bool file = true) {
+    auto g = e_.store.save_graph(std::nullopt, name, Json::parse(R"({"spec_version":"0.1.0","nodes":[]})"), false)
+                 .value();
+    if (file) e_.workspace->save_graph(g.id, g.name, g.graph, false);
+    return g.id;
+  }
+  std::string file() { return slurp(dir_ / "playback.json"); }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  workspace::FileOps ops_ = workspace::FileOps::system();
+  int writes_ = 0;
+  std::vector<std::string> lines_;
+  Engine e_;
+};
+
+TEST_F(PlaybackStateTest, ViewResolvesTheChain) {
+  const auto warm = save("Warm");
+  const auto loose = save("Loose", false);
+  const auto gone = save("Gone");
+  ASSERT_TRUE(e_.store.forget_graph(gone).ok());
+  e_.playback.lock()->chain = {{std::nullopt, warm}, {"old-name", loose}, {"warm", std::nullopt},
+                               {"gone", gone},       {std::nullopt, 99},  {"never", std::nullopt}};
+  e_.muted = true;
+  auto v = e_.playback_view().value();
+  EXPECT_EQ(v.chain, (std::vector<graph::SourceRef>{{warm}, {loose}, {warm}, {gone}}));
+  EXPECT_EQ(v.chain_missing, (std::vector<std::string>{"", "never"}));
+  EXPECT_TRUE(v.muted);
+  EXPECT_TRUE(v.persisted);
+  // The names were refreshed in place ("gone" is still bound to its old id
+  // in the workspace, the library's forget being the router's business);
+  // viewing writes nothing.
+  auto chain = e_.playback.lock()->chain;
+  EXPECT_EQ(chain[0].name, "warm");
+  EXPECT_EQ(chain[1].name, "old-name");  // a graph without a file keeps the name it had
+  EXPECT_EQ(chain[4], (playback::ChainItem{std::nullopt, std::nullopt}));
+  EXPECT_EQ(writes_, 0);
+
+  e_.playback.set_poisoned(true);
+  auto broken = e_.playback_view();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code, -32603);
+  EXPECT_EQ(broken.error().data, Json("接続設定のロックが壊れている"));
+}
+
+TEST_F(PlaybackStateTest, FileFollowsNamesAndFlags) {
+  const auto bass = save("Bass Boost");
+  const auto loose = save("Loose", false);
+  e_.remember_chain({bass, loose});
+  EXPECT_EQ(writes_, 1);
+  EXPECT_EQ(file(), "{\n  \"settings\": {},\n  \"chain\": [\n    \"bass-boost\"\n  ]\n}");
+  e_.remember_chain({bass, loose});  // always written
+  EXPECT_EQ(writes_, 2);
+
+  e_.refresh_playback();  // nothing changed
+  EXPECT_EQ(writes_, 2);
+  e_.workspace->save_graph(bass, "Warm", Json::object(), false);  // a rename of a chain graph
+  e_.refresh_playback();
+  EXPECT_EQ(writes_, 3);
+  EXPECT_NE(file().find("\"warm\""), std::string::npos);
+  e_.refresh_playback();
+  EXPECT_EQ(writes_, 3);
+
+  e_.set_resume(false);  // unchanged
+  EXPECT_EQ(writes_, 3);
+  e_.set_resume(true);
+  EXPECT_EQ(writes_, 4);
+  EXPECT_TRUE(playback::Stored::parse(file())->resume);
+  e_.set_resume(false);
+  EXPECT_EQ(file().find("resume"), std::string::npos);
+
+  // A failed write keeps the state and reports the path and the error.
+  fs::remove_all(dir_);
+  e_.set_resume(true);
+  EXPECT_TRUE(e_.playback.lock()->resume);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "作業フォルダへ保存できない: " + workspace::display(dir_ / "playback.json") +
+                           ": No such file or directory (os error 2)");
+
+  // Without a workspace nothing is written and the view says so.
+  e_.workspace = nullptr;
+  e_.set_resume(false);
+  EXPECT_FALSE(e_.playback_view()->persisted);
+}
+
+}  // namespace
+}  // namespace mirel::daemon::engine
