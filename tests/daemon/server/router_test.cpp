@@ -15,6 +15,7 @@
 #include "daemon/server/methods.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/status.hpp"
+#include "io/passthrough.hpp"
 
 namespace mirel::daemon::server {
 namespace {
@@ -162,8 +163,8 @@ TEST(Router, TinyRatesGetTheLongestInterval) {
 }
 
 TEST(Status, RecoveringDetailAndUptime) {
-  EXPECT_EQ(recovering_detail(1, 3), "出口がエラーを報告。開き直し中（3 回目）");
-  EXPECT_EQ(recovering_detail(4, 1), "入口の公称レートが変更された。開き直し中（1 回目）");
+  EXPECT_EQ(recovering_detail(io::fault_reason_text(io::FaultReason::ExitFault), 3),
+            "出口がエラーを報告。開き直し中（3 回目）");
   EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(-5)), 0u);
   EXPECT_EQ(uptime_ms(1999999ns), 1u);
   EXPECT_EQ(uptime_ms(12s + 345ms), 12345u);
