@@ -3,6 +3,7 @@
 // and restore report (inside `status_json`), then the host link.
 #include "clock/clock.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/proto/reply.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/server/status.hpp"
 #include "daemon/workspace/workspace.hpp"
@@ -21,8 +22,8 @@ void read_session(engine::Engine& e, StatusView& v) {
     v.detail = "daemon の内部状態が壊れている";
     return;
   }
-  if (!held->has_value() || !(*held)->passthrough) return;  // idle
-  auto& p = *(*held)->passthrough;
+  if (!held->has_value()) return;  // idle
+  auto& p = (*held)->passthrough;
   const auto st = p.state();
   using Kind = io::PassthroughState::Kind;
   switch (st.kind) {
@@ -38,7 +39,7 @@ void read_session(engine::Engine& e, StatusView& v) {
       v.detail = st.message;
       break;
   }
-  // The session description joins with the engine's session writer.
+  v.session = proto::to_json(e.session_dto(p.session(), p.shared()->protection.load()));
 }
 
 }  // namespace
