@@ -1,16 +1,85 @@
-// Playback settings, workspace and updates: not in this build yet; each answers -32603 naming itself until
-// its family is filled in.
+// Playback settings, workspace and updates. ("playback.stop" shares the
+// code of "engine.stop".)
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/playback.hpp"
 #include "daemon/server/methods.hpp"
+#include "daemon/workspace/atomic.hpp"
+#include "daemon/workspace/library.hpp"
+#include "daemon/workspace/workspace.hpp"
 
 namespace mirel::daemon::server::methods {
 
-MethodResult playback_get(Call& call) { return not_yet_available(call); }
+namespace {
+
+template <class T>
+Result<T, RpcError> read_params(const Call& call) {
+  return proto::parse_params(call.params, [](const Json& v) { return T::read(v); });
+}
+
+}  // namespace
+
+MethodResult playback_get(Call& call) {
+  auto view = call.engine->playback_view();
+  if (!view) return Err(std::move(view).error());
+  return engine::playback::to_json(*view);
+}
+
 MethodResult playback_set(Call& call) { return not_yet_available(call); }
 MethodResult playback_start(Call& call) { return not_yet_available(call); }
-MethodResult playback_mute(Call& call) { return not_yet_available(call); }
-MethodResult workspace_rescan(Call& call) { return not_yet_available(call); }
-MethodResult workspace_reveal(Call& call) { return not_yet_available(call); }
-MethodResult update_check(Call& call) { return not_yet_available(call); }
-MethodResult update_install(Call& call) { return not_yet_available(call); }
+
+MethodResult playback_mute(Call& call) {
+  auto args = read_params<engine::playback::MuteArgs>(call);
+  if (!args) return Err(std::move(args).error());
+  call.engine->set_muted(args->muted);
+  Json out = Json::object();
+  out["muted"] = call.engine->muted.load();
+  return out;
+}
+
+MethodResult workspace_rescan(Call& call) {
+  auto& e = *call.engine;
+  if (!e.workspace) return Err(workspace_unavailable());
+  const auto report = workspace::ingest(*e.workspace, e.store);
+  Json out = Json::object();
+  out["restored"] = report.to_json();
+  out["root"] = workspace::display(e.workspace->root());
+  return out;
+}
+
+MethodResult workspace_reveal(Call& call) {
+  auto& e = *call.engine;
+  if (!e.workspace) return Err(workspace_unavailable());
+  if (auto ec = e.workspace->reveal()) return Err(workspace_unavailable().with_detail(workspace::error_text(ec)));
+  Json out = Json::object();
+  out["root"] = workspace::display(e.workspace->root());
+  return out;
+}
+
+MethodResult update_check(Call& call) {
+  Json out = Json::object();
+  out["requested"] = call.engine->host.request_check();
+  return out;
+}
+
+MethodResult update_install(Call& call) {
+  using E = engine::Engine;
+  Json out = Json::object();
+  switch (call.engine->request_update_install()) {
+    case E::kInstallSent:
+      out["accepted"] = true;
+      return out;
+    case E::kInstallNoUpdate:
+      out["reason"] = "no_update";
+      break;
+    case E::kInstallBusy:
+      out["reason"] = "installing";
+      break;
+    default:
+      out["reason"] = "no_host";
+      break;
+  }
+  out["accepted"] = false;
+  return out;
+}
 
 }  // namespace mirel::daemon::server::methods
