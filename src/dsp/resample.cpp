@@ -218,15 +218,17 @@ Result<double, ResampleCode> stopband_peak(std::span<const double> taps, double 
   // above it up to and including rate / 2.
   const double step = rate / static_cast<double>(p);
   const double nyquist = rate / 2.0;
-  std::vector<double> freq{stop};
-  std::vector<double> level{magnitude_at(taps, rate, stop)};
-  auto first = static_cast<std::size_t>(std::floor(stop / step)) + 1;
-  for (std::size_t k = first; k < spec.size(); ++k) {
-    const double f = static_cast<double>(k) * step;
-    if (f <= stop) continue;
-    if (f > nyquist) break;
-    freq.push_back(f);
-    level.push_back(std::abs(spec[k]));
+  std::size_t first = static_cast<std::size_t>(std::floor(stop / step)) + 1;
+  while (first < spec.size() && static_cast<double>(first) * step <= stop) ++first;
+  std::size_t last = spec.size();
+  while (last > first && static_cast<double>(last - 1) * step > nyquist) --last;
+  const std::size_t count = 1 + (last > first ? last - first : 0);
+  std::vector<double> freq(count), level(count);
+  freq[0] = stop;
+  level[0] = magnitude_at(taps, rate, stop);
+  for (std::size_t k = first; k < last; ++k) {
+    freq[k - first + 1] = static_cast<double>(k) * step;
+    level[k - first + 1] = std::sqrt(std::norm(spec[k]));
   }
   double best = 0.0;
   for (double v : level) {
