@@ -121,6 +121,33 @@ MIREL_HOT void expand_mul(const T* __restrict s, std::size_t b, std::size_t p, c
   }
 }
 
+// As expand_mul for a kernel held in one partition: the long spectrum is
+// only needed inside the product, so it is never stored.
+template <class T>
+MIREL_HOT void expand_mul_only(const T* __restrict s, std::size_t b, std::size_t p, const T* __restrict h,
+                               T* __restrict a) noexcept {
+  const std::size_t period = 2 * b;
+  for (std::size_t base = 0; base <= p; base += period) {
+    const std::size_t last = std::min(period - 1, p - base);
+    const std::size_t direct = std::min(b, last);
+    const T* hb = h + 2 * base;
+    T* ab = a + 2 * base;
+    for (std::size_t m = 0; m <= direct; ++m) {
+      const T xr = s[2 * m], xi = s[2 * m + 1];
+      const T hr = hb[2 * m], hi = hb[2 * m + 1];
+      ab[2 * m] = hr * xr - hi * xi;
+      ab[2 * m + 1] = hr * xi + hi * xr;
+    }
+    for (std::size_t m = b + 1; m <= last; ++m) {
+      const std::size_t q = 2 * (period - m);
+      const T xr = s[q], xi = -s[q + 1];
+      const T hr = hb[2 * m], hi = hb[2 * m + 1];
+      ab[2 * m] = hr * xr - hi * xi;
+      ab[2 * m + 1] = hr * xi + hi * xr;
+    }
+  }
+}
+
 // Folds the long product spectrum Y (P + 1 bins of a 2P transform) into the
 // spectrum Z (P/M + 1 bins) of every M-th sample: Z[k] = sum over r of
 // Y[k + r 2P/M], bins above P read as conjugates of their mirrors.
@@ -148,6 +175,34 @@ MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __re
   }
 }
 
+// Smallest even length >= n whose only prime factors are 2, 3 and 5 (the
+// lengths the transform library runs fastest after powers of two).
+std::size_t smooth_even_at_least(std::size_t n) noexcept {
+  for (std::size_t m = std::max<std::size_t>(n + (n & 1), 2);; m += 2) {
+    std::size_t r = m;
+    for (std::size_t f : {2u, 3u, 5u})
+      while (r % f == 0) r /= f;
+    if (r == 1) return m;
+  }
+}
+
+// Low-rate frames per sub-step of a single-partition resampling stage. The
+// transform is sized for the kernel (window t >= step + taps / ratio), so
+// the step trades transform length per output sample against the log
+// factor of a longer transform; a few hundred frames is the sweet spot for
+// the session's kernels.
+constexpr std::size_t kResampleStep = 512;
+
+detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::size_t low_block) noexcept {
+  detail::ConvStepping st;
+  st.step = std::min(low_block, kResampleStep);
+  // The window must hold the step plus the kernel's reach at the low rate:
+  // T - step x ratio >= taps - 1.
+  st.window = smooth_even_at_least(st.step + (taps - 1 + ratio - 1) / ratio);
+  st.length = st.window * ratio;
+  return st;
+}
+
 template <class T>
 T* re(std::complex<T>* c) noexcept {
   return reinterpret_cast<T*>(c);
@@ -158,6 +213,16 @@ const T* re(const std::complex<T>* c) noexcept {
 }
 
 // Plans the transforms of a convolver. Throws on planning failure.
+template <class T>
+void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
+  s.long_fft = RealFft<T>(st.length);
+  s.short_fft = RealFft<T>(st.window);
+  s.spec_stride = padded<std::complex<T>>(st.length / 2 + 1);
+  s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
+  s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
+  s.time_stride = padded<T>(mode == ConvolverMode::Upsample ? st.length : st.window);
+}
+
 template <class T>
 void plan(ConvSpectra<T>& s, ConvolverMode mode, std::size_t p, std::size_t ratio) {
   s.long_fft = RealFft<T>(2 * p);
@@ -174,14 +239,16 @@ void plan(ConvSpectra<T>& s, ConvolverMode mode, std::size_t p, std::size_t rati
 
 // Transforms the N kernel partitions (each zero-padded to 2P) in double
 // precision and stores them in T. False when a bin is not finite.
+// A single-partition stage passes its whole kernel as one partition of p
+// taps with a transform of fft.size() >= p points.
 template <class T>
 bool transform_kernel(ConvSpectra<T>& s, std::span<const double> taps, std::size_t p, std::size_t n,
                       const RealFft<double>& fft) {
   std::size_t total = 0;
   if (!mul_size(n, s.spec_stride, total)) throw std::bad_alloc();
   s.kernel.resize(total);
-  AlignedBuffer<double> buf(2 * p);
-  AlignedBuffer<std::complex<double>> spec(p + 1);
+  AlignedBuffer<double> buf(fft.size());
+  AlignedBuffer<std::complex<double>> spec(fft.bins());
   for (std::size_t k = 0; k < n; ++k) {
     buf.zero();
     const std::size_t from = k * p;
@@ -189,7 +256,7 @@ bool transform_kernel(ConvSpectra<T>& s, std::span<const double> taps, std::size
     std::copy_n(taps.data() + from, len, buf.data());
     fft.forward(buf.data(), spec.data());
     std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
-    for (std::size_t i = 0; i <= p; ++i) {
+    for (std::size_t i = 0; i < fft.bins(); ++i) {
       const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
       if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
       dst[i] = v;
@@ -224,14 +291,24 @@ Result<PartitionedConvolver, PrepareError> PartitionedConvolver::build(std::span
     return Err(PrepareError::out_of_memory());
   }
   c.parts_ = (taps.size() + p - 1) / p;
+  // A resampling kernel that fits one partition runs in sub-steps with a
+  // transform sized for the kernel: the same output, far fewer operations
+  // than a transform tied to the block.
+  const bool stepped = mode != ConvolverMode::Plain && c.parts_ == 1;
+  if (stepped) {
+    const auto r = static_cast<std::size_t>(c.ratio_);
+    c.stepping_ = choose_stepping(taps.size(), r, p / r);
+  }
 
   RealFft<double> kernel_fft;
   try {
-    kernel_fft = RealFft<double>(2 * p);
+    kernel_fft = RealFft<double>(stepped ? c.stepping_.length : 2 * p);
     if (precision == Precision::F64) {
-      plan(c.spectra_.emplace<ConvSpectra<double>>(), mode, p, static_cast<std::size_t>(c.ratio_));
+      auto& s = c.spectra_.emplace<ConvSpectra<double>>();
+      if (stepped) plan_stepped(s, mode, c.stepping_); else plan(s, mode, p, static_cast<std::size_t>(c.ratio_));
     } else {
-      plan(c.spectra_.emplace<ConvSpectra<float>>(), mode, p, static_cast<std::size_t>(c.ratio_));
+      auto& s = c.spectra_.emplace<ConvSpectra<float>>();
+      if (stepped) plan_stepped(s, mode, c.stepping_); else plan(s, mode, p, static_cast<std::size_t>(c.ratio_));
     }
   } catch (const std::bad_alloc&) {
     return Err(PrepareError::out_of_memory());
@@ -271,7 +348,9 @@ Result<void, PrepareError> PartitionedConvolver::size_state(std::uint16_t channe
   try {
     auto size_all = [&](auto& s) {
       std::size_t n = 0;
-      if (!mul_size(ch, static_cast<std::size_t>(parts_), n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
+      // Stepped stages keep no delay line: one spectrum of scratch per channel.
+      const std::size_t slots = stepping_.step != 0 ? 1 : static_cast<std::size_t>(parts_);
+      if (!mul_size(ch, slots, n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
       s.delay.resize(n);
       s.accum.resize(ch * s.spec_stride);
       s.short_spec.resize(ch * s.short_stride);
@@ -383,6 +462,35 @@ bool PartitionedConvolver::transfer_history(const PartitionedConvolver& old) noe
     return false;
   }
   if (mode_ != ConvolverMode::Plain && (ratio_ != old.ratio_ || input_block_ != old.input_block_)) return false;
+
+  if (stepping_.step != 0 || old.stepping_.step != 0) {
+    // A stepped stage keeps its state as time-domain history only: carry
+    // the newest samples across (as many as both hold) and start the
+    // partitioned side's delay line empty.
+    auto newest = [](const PartitionedConvolver& c) {
+      if (c.stepping_.step != 0)
+        return c.mode_ == ConvolverMode::Upsample ? c.stepping_.window : c.stepping_.length;
+      return static_cast<std::size_t>(c.mode_ == ConvolverMode::Upsample ? c.input_block_ : c.partition_);
+    };
+    const std::size_t have = newest(old), want = newest(*this);
+    const std::size_t k = std::min(have, want);
+    auto carry = [&](auto& dst, const auto& src) {
+      dst.history.zero();
+      dst.delay.zero();
+      for (std::size_t c = 0; c < channels_; ++c) {
+        std::copy_n(src.history.data() + c * src.hist_stride + have - k, k,
+                    dst.history.data() + c * dst.hist_stride + want - k);
+      }
+    };
+    if (auto* d = std::get_if<ConvSpectra<double>>(&spectra_)) carry(*d, std::get<ConvSpectra<double>>(old.spectra_));
+    if (auto* d = std::get_if<ConvSpectra<float>>(&spectra_)) carry(*d, std::get<ConvSpectra<float>>(old.spectra_));
+    fill_ = 0;
+    index_ = 0;
+    out_acc_.zero();
+    out_read_ = 0;
+    out_write_ = output_delay_;
+    return true;
+  }
 
   auto copy = [&](auto& dst, const auto& src) {
     std::copy(src.history.begin(), src.history.end(), dst.history.begin());
@@ -621,6 +729,72 @@ void PartitionedConvolver::run_resampling(ConvSpectra<T>& s, const double* in, d
   }
 }
 
+// Sub-steps of a single-partition stage. The history is the transform's
+// input window itself (t low-rate samples when upsampling, T high-rate ones
+// when decimating): each sub-step slides it by the new samples, transforms
+// it, multiplies by the kernel and keeps the newest outputs of the inverse.
+template <class T>
+void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, double* out,
+                                       std::size_t blocks) noexcept {
+  const std::size_t ch = channels_;
+  const std::size_t r = static_cast<std::size_t>(ratio_);
+  const bool up = mode_ == ConvolverMode::Upsample;
+  const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
+  const std::size_t t = stepping_.window, len = stepping_.length;
+  const std::size_t hist = up ? t : len;
+  const double scale = 1.0 / static_cast<double>(len);
+  const T* kernel = re(s.kernel.data());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t done = 0; done < low_block;) {
+      const std::size_t n = std::min(stepping_.step, low_block - done);
+      const std::size_t fresh = up ? n : n * r;  // new samples at the history's rate
+      const double* src = in + (b * low_block + done) * (up ? 1 : r) * ch;
+      for (std::size_t c = 0; c < ch; ++c) {
+        T* h = s.history.data() + c * s.hist_stride;
+        std::memmove(h, h + fresh, (hist - fresh) * sizeof(T));
+        T* dst = h + hist - fresh;
+        for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
+      }
+      double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
+      for (std::size_t c = 0; c < ch; ++c) {
+        T* h = s.history.data() + c * s.hist_stride;
+        std::complex<T>* a = s.accum.data() + c * s.spec_stride;
+        T* time = s.time.data() + c * s.time_stride;
+        std::size_t count = 0;
+        const T* res = nullptr;
+        if (up) {
+          std::complex<T>* sh = s.short_spec.data() + c * s.short_stride;
+          s.short_fft.forward(h, sh);
+          expand_mul_only(re(sh), t / 2, len / 2, kernel, re(a));
+          s.long_fft.inverse(a, time);
+          count = n * r;
+          res = time + len - count;
+        } else {
+          std::complex<T>* x = s.delay.data() + c * s.spec_stride;
+          s.long_fft.forward(h, x);
+          cmul(kernel, re(x), re(a), len / 2 + 1);
+          std::complex<T>* z = s.short_spec.data() + c * s.short_stride;
+          fold(re(a), len / 2, r, re(z));
+          s.short_fft.inverse(z, time);
+          count = n;
+          res = time + t - count;
+        }
+        for (std::size_t f = 0; f < count; ++f) dst[f * ch + c] = static_cast<double>(res[f]) * scale;
+      }
+      done += n;
+    }
+  }
+}
+
+void PartitionedConvolver::run_any(std::size_t blocks, const double* in, double* out) noexcept {
+  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) {
+    if (stepping_.step != 0) run_stepped(*s, in, out, blocks); else run_resampling(*s, in, out, blocks);
+  }
+  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) {
+    if (stepping_.step != 0) run_stepped(*s, in, out, blocks); else run_resampling(*s, in, out, blocks);
+  }
+}
+
 std::size_t PartitionedConvolver::process(std::span<const double> in, std::span<double> out) noexcept {
   const std::size_t ch = std::max<std::size_t>(channels_, 1);
   const std::size_t frames = in.size() / ch;
@@ -644,8 +818,7 @@ std::size_t PartitionedConvolver::process_upsample(std::span<const double> in, s
     return zero_misfit(out, want);
   }
   const std::size_t blocks = static_cast<std::size_t>(frames / input_block_);
-  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
-  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
+  run_any(blocks, in.data(), out.data());
   return blocks * static_cast<std::size_t>(partition_);
 }
 
@@ -657,8 +830,7 @@ std::size_t PartitionedConvolver::process_decimate(std::span<const double> in, s
     return zero_misfit(out, want);
   }
   const std::size_t blocks = static_cast<std::size_t>(frames / partition_);
-  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
-  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
+  run_any(blocks, in.data(), out.data());
   return blocks * static_cast<std::size_t>(output_block());
 }
 

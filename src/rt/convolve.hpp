@@ -57,6 +57,16 @@ struct ConvSpectra {
   std::size_t hist_stride = 0;
   std::size_t time_stride = 0;
 };
+
+// How a resampling convolver whose kernel fits one partition steps through
+// a block: in sub-steps of `step` low-rate frames (output frames when
+// decimating), each one overlap-save transform of a window sized for the
+// kernel rather than for the block. Zero `step`: the partitioned scheme.
+struct ConvStepping {
+  std::size_t step = 0;    // low-rate frames per sub-step
+  std::size_t window = 0;  // t: low-rate samples per transform (the short length)
+  std::size_t length = 0;  // T = t x ratio: the long transform length
+};
 }  // namespace detail
 
 class PartitionedConvolver {
@@ -161,8 +171,11 @@ class PartitionedConvolver {
   template <class T> void shift_history(detail::ConvSpectra<T>& s) noexcept;
   template <class T> void run_plain(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t frames) noexcept;
   template <class T> void run_resampling(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t blocks) noexcept;
+  void run_any(std::size_t blocks, const double* in, double* out) noexcept;
+  template <class T> void run_stepped(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t blocks) noexcept;
 
   std::variant<std::monostate, detail::ConvSpectra<double>, detail::ConvSpectra<float>> spectra_;
+  detail::ConvStepping stepping_;
   ConvolverMode mode_ = ConvolverMode::Plain;
   std::vector<double> taps_;
   // Plain mode: output accumulation, channels x out_stride_ doubles; the
