@@ -215,8 +215,10 @@ const T* re(const std::complex<T>* c) noexcept {
 // Plans the transforms of a convolver. Throws on planning failure.
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
-  s.long_fft = RealFft<T>(st.length);
-  s.short_fft = RealFft<T>(st.window);
+  // These lengths are few (they follow the kernel and the step, not the
+  // block) and run for the whole session: worth measured plans.
+  s.long_fft = RealFft<T>(st.length, FftPlanning::measure);
+  s.short_fft = RealFft<T>(st.window, FftPlanning::measure);
   s.spec_stride = padded<std::complex<T>>(st.length / 2 + 1);
   s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
   s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
