@@ -175,15 +175,17 @@ MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __re
   }
 }
 
-// Smallest even length >= n whose only prime factors are 2, 3 and 5 (the
-// lengths the transform library runs fastest after powers of two).
-std::size_t smooth_even_at_least(std::size_t n) noexcept {
-  for (std::size_t m = std::max<std::size_t>(n + (n & 1), 2);; m += 2) {
-    std::size_t r = m;
-    for (std::size_t f : {2u, 3u, 5u})
-      while (r % f == 0) r /= f;
-    if (r == 1) return m;
+// Smallest length >= n of the form 2^a, 3 x 2^a or 5 x 2^a (a >= 1): the
+// lengths whose estimated transform plans run about as fast as measured
+// ones, so no stage pays seconds of plan measuring when it is built.
+std::size_t fast_length_at_least(std::size_t n) noexcept {
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (std::size_t odd : {1u, 3u, 5u}) {
+    std::size_t m = 2 * odd;
+    while (m < n) m *= 2;
+    best = std::min(best, m);
   }
+  return best;
 }
 
 // Low-rate frames per sub-step of a single-partition resampling stage. The
@@ -198,9 +200,39 @@ detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::s
   st.step = std::min(low_block, kResampleStep);
   // The window must hold the step plus the kernel's reach at the low rate:
   // T - step x ratio >= taps - 1.
-  st.window = smooth_even_at_least(st.step + (taps - 1 + ratio - 1) / ratio);
+  st.window = fast_length_at_least(st.step + (taps - 1 + ratio - 1) / ratio);
   st.length = st.window * ratio;
   return st;
+}
+
+// fold() of the product H X without storing the product: the single-
+// partition decimator's multiply and fold in one pass over the bins.
+template <class T>
+MIREL_HOT void mul_fold(const T* __restrict h, const T* __restrict x, std::size_t p, std::size_t m,
+                        T* __restrict z) noexcept {
+  const std::size_t q = p / m;
+  const std::size_t step = 2 * p / m;
+  for (std::size_t k = 0; k <= q; ++k) {
+    const T hr = h[2 * k], hi = h[2 * k + 1], xr = x[2 * k], xi = x[2 * k + 1];
+    z[2 * k] = hr * xr - hi * xi;
+    z[2 * k + 1] = hr * xi + hi * xr;
+  }
+  for (std::size_t r = 1; r < m; ++r) {
+    const std::size_t base = r * step;
+    std::size_t k = 0;
+    for (; k <= q && base + k <= p; ++k) {
+      const std::size_t j = 2 * (base + k);
+      const T hr = h[j], hi = h[j + 1], xr = x[j], xi = x[j + 1];
+      z[2 * k] += hr * xr - hi * xi;
+      z[2 * k + 1] += hr * xi + hi * xr;
+    }
+    for (; k <= q; ++k) {
+      const std::size_t j = 2 * (2 * p - (base + k));
+      const T hr = h[j], hi = h[j + 1], xr = x[j], xi = x[j + 1];
+      z[2 * k] += hr * xr - hi * xi;
+      z[2 * k + 1] -= hr * xi + hi * xr;
+    }
+  }
 }
 
 template <class T>
@@ -215,10 +247,8 @@ const T* re(const std::complex<T>* c) noexcept {
 // Plans the transforms of a convolver. Throws on planning failure.
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
-  // These lengths are few (they follow the kernel and the step, not the
-  // block) and run for the whole session: worth measured plans.
-  s.long_fft = RealFft<T>(st.length, FftPlanning::measure);
-  s.short_fft = RealFft<T>(st.window, FftPlanning::measure);
+  s.long_fft = RealFft<T>(st.length);
+  s.short_fft = RealFft<T>(st.window);
   s.spec_stride = padded<std::complex<T>>(st.length / 2 + 1);
   s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
   s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
@@ -350,8 +380,8 @@ Result<void, PrepareError> PartitionedConvolver::size_state(std::uint16_t channe
   try {
     auto size_all = [&](auto& s) {
       std::size_t n = 0;
-      // Stepped stages keep no delay line: one spectrum of scratch per channel.
-      const std::size_t slots = stepping_.step != 0 ? 1 : static_cast<std::size_t>(parts_);
+      // Stepped stages keep no delay line.
+      const std::size_t slots = stepping_.step != 0 ? 0 : static_cast<std::size_t>(parts_);
       if (!mul_size(ch, slots, n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
       s.delay.resize(n);
       s.accum.resize(ch * s.spec_stride);
@@ -754,8 +784,19 @@ void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, doub
       for (std::size_t c = 0; c < ch; ++c) {
         T* h = s.history.data() + c * s.hist_stride;
         std::memmove(h, h + fresh, (hist - fresh) * sizeof(T));
-        T* dst = h + hist - fresh;
-        for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
+      }
+      if (ch == 2) {
+        T* d0 = s.history.data() + hist - fresh;
+        T* d1 = s.history.data() + s.hist_stride + hist - fresh;
+        for (std::size_t f = 0; f < fresh; ++f) {
+          d0[f] = static_cast<T>(src[2 * f]);
+          d1[f] = static_cast<T>(src[2 * f + 1]);
+        }
+      } else {
+        for (std::size_t c = 0; c < ch; ++c) {
+          T* dst = s.history.data() + c * s.hist_stride + hist - fresh;
+          for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
+        }
       }
       double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
       for (std::size_t c = 0; c < ch; ++c) {
@@ -772,11 +813,9 @@ void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, doub
           count = n * r;
           res = time + len - count;
         } else {
-          std::complex<T>* x = s.delay.data() + c * s.spec_stride;
-          s.long_fft.forward(h, x);
-          cmul(kernel, re(x), re(a), len / 2 + 1);
+          s.long_fft.forward(h, a);
           std::complex<T>* z = s.short_spec.data() + c * s.short_stride;
-          fold(re(a), len / 2, r, re(z));
+          mul_fold(kernel, re(a), len / 2, r, re(z));
           s.short_fft.inverse(z, time);
           count = n;
           res = time + t - count;

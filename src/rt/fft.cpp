@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 
 namespace mirel::rt {
 
@@ -39,28 +37,16 @@ std::mutex& planner_mutex() {
 }
 
 template <class T>
-std::map<std::pair<std::size_t, FftPlanning>, PlanPair>& plan_cache() {
-  static auto* cache = new std::map<std::pair<std::size_t, FftPlanning>, PlanPair>();  // never destroyed
+std::map<std::size_t, PlanPair>& plan_cache() {
+  static auto* cache = new std::map<std::size_t, PlanPair>();  // never destroyed
   return *cache;
 }
 
 template <class T>
-PlanPair make_plans(std::size_t n, unsigned flags);
-
-// Planner time allowed per measured plan pair, in seconds.
-constexpr double kMeasureSeconds = 0.01;
-
-template <class T>
-void set_time_limit(double seconds) noexcept {
-  if constexpr (std::is_same_v<T, double>) {
-    fftw_set_timelimit(seconds);
-  } else {
-    fftwf_set_timelimit(seconds);
-  }
-}
+PlanPair make_plans(std::size_t n);
 
 template <>
-PlanPair make_plans<double>(std::size_t n, unsigned flags) {
+PlanPair make_plans<double>(std::size_t n) {
   const int ni = static_cast<int>(n);
   double* r = fftw_alloc_real(n);
   fftw_complex* c = fftw_alloc_complex(n / 2 + 1);
@@ -70,8 +56,8 @@ PlanPair make_plans<double>(std::size_t n, unsigned flags) {
     throw std::bad_alloc();
   }
   PlanPair p;
-  p.fwd = fftw_plan_dft_r2c_1d(ni, r, c, flags);
-  p.inv = fftw_plan_dft_c2r_1d(ni, c, r, flags | FFTW_DESTROY_INPUT);
+  p.fwd = fftw_plan_dft_r2c_1d(ni, r, c, FFTW_ESTIMATE);
+  p.inv = fftw_plan_dft_c2r_1d(ni, c, r, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
   fftw_free(r);
   fftw_free(c);
   if (p.fwd == nullptr || p.inv == nullptr) throw std::runtime_error("FFT planning failed");
@@ -79,7 +65,7 @@ PlanPair make_plans<double>(std::size_t n, unsigned flags) {
 }
 
 template <>
-PlanPair make_plans<float>(std::size_t n, unsigned flags) {
+PlanPair make_plans<float>(std::size_t n) {
   const int ni = static_cast<int>(n);
   float* r = fftwf_alloc_real(n);
   fftwf_complex* c = fftwf_alloc_complex(n / 2 + 1);
@@ -89,8 +75,8 @@ PlanPair make_plans<float>(std::size_t n, unsigned flags) {
     throw std::bad_alloc();
   }
   PlanPair p;
-  p.fwd = fftwf_plan_dft_r2c_1d(ni, r, c, flags);
-  p.inv = fftwf_plan_dft_c2r_1d(ni, c, r, flags | FFTW_DESTROY_INPUT);
+  p.fwd = fftwf_plan_dft_r2c_1d(ni, r, c, FFTW_ESTIMATE);
+  p.inv = fftwf_plan_dft_c2r_1d(ni, c, r, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
   fftwf_free(r);
   fftwf_free(c);
   if (p.fwd == nullptr || p.inv == nullptr) throw std::runtime_error("FFT planning failed");
@@ -100,28 +86,12 @@ PlanPair make_plans<float>(std::size_t n, unsigned flags) {
 }  // namespace
 
 template <class T>
-RealFft<T>::RealFft(std::size_t n) : RealFft(n, FftPlanning::estimate) {}
-
-template <class T>
-RealFft<T>::RealFft(std::size_t n, FftPlanning planning) : n_(n) {
+RealFft<T>::RealFft(std::size_t n) : n_(n) {
   if (n == 0 || n > static_cast<std::size_t>(1) << 30) throw std::invalid_argument("FFT length out of range");
   std::lock_guard<std::mutex> lk(planner_mutex());
   auto& cache = plan_cache<T>();
-  const auto key = std::make_pair(n, planning);
-  auto it = cache.find(key);
-  if (it == cache.end()) {
-    const unsigned flags = planning == FftPlanning::measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-    // Measuring is bounded so that building a stage stays quick: the
-    // planner keeps the best plan it found within the limit.
-    set_time_limit<T>(planning == FftPlanning::measure ? kMeasureSeconds : -1.0);
-    try {
-      it = cache.emplace(key, make_plans<T>(n, flags)).first;
-    } catch (...) {
-      set_time_limit<T>(-1.0);
-      throw;
-    }
-    set_time_limit<T>(-1.0);
-  }
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, make_plans<T>(n)).first;
   fwd_ = it->second.fwd;
   inv_ = it->second.inv;
 }

@@ -66,11 +66,6 @@ class AlignedBuffer {
   std::size_t n_ = 0;
 };
 
-// How a transform length is planned. Estimated plans are made at once;
-// measured plans time candidate algorithms first (milliseconds per length,
-// once per process) and run faster where a plan is executed many times.
-enum class FftPlanning : std::uint8_t { estimate, measure };
-
 // T is double or float.
 template <class T>
 class RealFft {
@@ -80,8 +75,6 @@ class RealFft {
   RealFft() = default;
   // Plans (or finds cached plans) for length n >= 1. Off the audio thread.
   explicit RealFft(std::size_t n);
-  // The same with the chosen planning; each planning has its own cache.
-  RealFft(std::size_t n, FftPlanning planning);
 
   std::size_t size() const noexcept { return n_; }
   // Number of complex bins of a real transform of this length: n/2 + 1.
