@@ -188,21 +188,34 @@ std::size_t fast_length_at_least(std::size_t n) noexcept {
   return best;
 }
 
-// Low-rate frames per sub-step of a single-partition resampling stage. The
-// transform is sized for the kernel (window t >= step + taps / ratio), so
-// the step trades transform length per output sample against the log
-// factor of a longer transform; a few hundred frames is the sweet spot for
-// the session's kernels.
-constexpr std::size_t kResampleStep = 512;
+// Sub-steps of a single-partition resampling stage. The transform is sized
+// for the kernel (window t >= step + taps / ratio, the long one t x ratio),
+// so a longer step spends less transform per output sample but pays a
+// larger log factor. The step is the power of two (at most the block, at
+// least the smallest partition's low-rate share) that minimises the
+// transforms' n log n per low-rate frame.
+constexpr std::size_t kMaxResampleStep = 4096;
 
 detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::size_t low_block) noexcept {
-  detail::ConvStepping st;
-  st.step = std::min(low_block, kResampleStep);
-  // The window must hold the step plus the kernel's reach at the low rate:
-  // T - step x ratio >= taps - 1.
-  st.window = fast_length_at_least(st.step + (taps - 1 + ratio - 1) / ratio);
-  st.length = st.window * ratio;
-  return st;
+  const std::size_t reach = (taps - 1 + ratio - 1) / ratio;  // ceil((taps - 1) / ratio)
+  auto make = [&](std::size_t step) {
+    detail::ConvStepping st;
+    st.step = step;
+    st.window = fast_length_at_least(step + reach);
+    st.length = st.window * ratio;
+    return st;
+  };
+  auto cost = [](const detail::ConvStepping& st) {
+    const double t = static_cast<double>(st.window), l = static_cast<double>(st.length);
+    return (l * std::log2(l) + t * std::log2(t)) / static_cast<double>(st.step);
+  };
+  detail::ConvStepping best = make(low_block);
+  for (std::size_t step = 1; step < low_block && step <= kMaxResampleStep; step *= 2) {
+    if (step * ratio < PartitionedConvolver::kMinPartition / 2) continue;
+    const detail::ConvStepping st = make(step);
+    if (cost(st) < cost(best)) best = st;
+  }
+  return best;
 }
 
 // fold() of the product H X without storing the product: the single-
