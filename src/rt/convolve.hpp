@@ -9,6 +9,10 @@
 //     it, so the inserted zeros are never computed;
 //   - decimating by M: the long product spectrum is folded and only the
 //     decimated output is inverse-transformed.
+// A resampling kernel that fits one partition of the block runs stepped:
+// the block is processed in sub-steps, each one overlap-save transform
+// sized for the kernel (not the block), with no delay line. The output
+// samples are the same; the reported partition and counts are unchanged.
 // Spectra are held in double or single precision (Precision); time-domain
 // samples at the interface are always double.
 //
@@ -44,13 +48,13 @@ namespace detail {
 template <class T>
 struct ConvSpectra {
   using C = std::complex<T>;
-  RealFft<T> long_fft;    // length 2P
-  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M
+  RealFft<T> long_fft;    // length 2P (stepped: T)
+  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: t)
   AlignedBuffer<C> kernel;      // N partitions x spec_stride
-  AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring
+  AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring (stepped: empty)
   AlignedBuffer<C> accum;       // channels x spec_stride (destroyed by the inverse)
   AlignedBuffer<C> short_spec;  // channels x short_stride
-  AlignedBuffer<T> history;     // channels x hist_stride: two input blocks
+  AlignedBuffer<T> history;     // channels x hist_stride: two input blocks (stepped: the window)
   AlignedBuffer<T> time;        // channels x time_stride: inverse output
   std::size_t spec_stride = 0;
   std::size_t short_stride = 0;
