@@ -121,33 +121,6 @@ MIREL_HOT void expand_mul(const T* __restrict s, std::size_t b, std::size_t p, c
   }
 }
 
-// As expand_mul for a kernel held in one partition: the long spectrum is
-// only needed inside the product, so it is never stored.
-template <class T>
-MIREL_HOT void expand_mul_only(const T* __restrict s, std::size_t b, std::size_t p, const T* __restrict h,
-                               T* __restrict a) noexcept {
-  const std::size_t period = 2 * b;
-  for (std::size_t base = 0; base <= p; base += period) {
-    const std::size_t last = std::min(period - 1, p - base);
-    const std::size_t direct = std::min(b, last);
-    const T* hb = h + 2 * base;
-    T* ab = a + 2 * base;
-    for (std::size_t m = 0; m <= direct; ++m) {
-      const T xr = s[2 * m], xi = s[2 * m + 1];
-      const T hr = hb[2 * m], hi = hb[2 * m + 1];
-      ab[2 * m] = hr * xr - hi * xi;
-      ab[2 * m + 1] = hr * xi + hi * xr;
-    }
-    for (std::size_t m = b + 1; m <= last; ++m) {
-      const std::size_t q = 2 * (period - m);
-      const T xr = s[q], xi = -s[q + 1];
-      const T hr = hb[2 * m], hi = hb[2 * m + 1];
-      ab[2 * m] = hr * xr - hi * xi;
-      ab[2 * m + 1] = hr * xi + hi * xr;
-    }
-  }
-}
-
 // Folds the long product spectrum Y (P + 1 bins of a 2P transform) into the
 // spectrum Z (P/M + 1 bins) of every M-th sample: Z[k] = sum over r of
 // Y[k + r 2P/M], bins above P read as conjugates of their mirrors.
@@ -188,16 +161,17 @@ std::size_t fast_length_at_least(std::size_t n) noexcept {
   return best;
 }
 
-// Sub-steps of a single-partition resampling stage. The transform is sized
-// for the kernel (window t >= step + taps / ratio, the long one t x ratio),
-// so a longer step spends less transform per output sample but pays a
-// larger log factor. The step is the power of two (at most the block, at
-// least the smallest partition's low-rate share) that minimises the
-// transforms' n log n per low-rate frame.
+// Sub-steps of a single-partition resampling stage. Each sub-step runs the
+// stage as `ratio` polyphase branches at the low rate, every transform of
+// the window length t >= step + ceil(taps / ratio): one forward and ratio
+// inverse transforms when upsampling, ratio forward and one inverse when
+// decimating. A longer step spends less transform per frame but pays a
+// larger log factor; the step is the power of two (at most the block)
+// that minimises the transforms' n log n per low-rate frame.
 constexpr std::size_t kMaxResampleStep = 4096;
 
 detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::size_t low_block) noexcept {
-  const std::size_t reach = (taps - 1 + ratio - 1) / ratio;  // ceil((taps - 1) / ratio)
+  const std::size_t reach = (taps + ratio - 1) / ratio;  // the longest branch, plus its one-frame shift
   auto make = [&](std::size_t step) {
     detail::ConvStepping st;
     st.step = step;
@@ -205,9 +179,9 @@ detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::s
     st.length = st.window * ratio;
     return st;
   };
-  auto cost = [](const detail::ConvStepping& st) {
-    const double t = static_cast<double>(st.window), l = static_cast<double>(st.length);
-    return (l * std::log2(l) + t * std::log2(t)) / static_cast<double>(st.step);
+  auto cost = [ratio](const detail::ConvStepping& st) {
+    const double t = static_cast<double>(st.window);
+    return static_cast<double>(ratio + 1) * t * std::log2(t) / static_cast<double>(st.step);
   };
   detail::ConvStepping best = make(low_block);
   for (std::size_t step = 1; step < low_block && step <= kMaxResampleStep; step *= 2) {
@@ -216,36 +190,6 @@ detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::s
     if (cost(st) < cost(best)) best = st;
   }
   return best;
-}
-
-// fold() of the product H X without storing the product: the single-
-// partition decimator's multiply and fold in one pass over the bins.
-template <class T>
-MIREL_HOT void mul_fold(const T* __restrict h, const T* __restrict x, std::size_t p, std::size_t m,
-                        T* __restrict z) noexcept {
-  const std::size_t q = p / m;
-  const std::size_t step = 2 * p / m;
-  for (std::size_t k = 0; k <= q; ++k) {
-    const T hr = h[2 * k], hi = h[2 * k + 1], xr = x[2 * k], xi = x[2 * k + 1];
-    z[2 * k] = hr * xr - hi * xi;
-    z[2 * k + 1] = hr * xi + hi * xr;
-  }
-  for (std::size_t r = 1; r < m; ++r) {
-    const std::size_t base = r * step;
-    std::size_t k = 0;
-    for (; k <= q && base + k <= p; ++k) {
-      const std::size_t j = 2 * (base + k);
-      const T hr = h[j], hi = h[j + 1], xr = x[j], xi = x[j + 1];
-      z[2 * k] += hr * xr - hi * xi;
-      z[2 * k + 1] += hr * xi + hi * xr;
-    }
-    for (; k <= q; ++k) {
-      const std::size_t j = 2 * (2 * p - (base + k));
-      const T hr = h[j], hi = h[j + 1], xr = x[j], xi = x[j + 1];
-      z[2 * k] += hr * xr - hi * xi;
-      z[2 * k + 1] -= hr * xi + hi * xr;
-    }
-  }
 }
 
 template <class T>
@@ -260,12 +204,42 @@ const T* re(const std::complex<T>* c) noexcept {
 // Plans the transforms of a convolver. Throws on planning failure.
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
-  s.long_fft = RealFft<T>(st.length);
   s.short_fft = RealFft<T>(st.window);
-  s.spec_stride = padded<std::complex<T>>(st.length / 2 + 1);
+  s.spec_stride = padded<std::complex<T>>(st.window / 2 + 1);
   s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
   s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
-  s.time_stride = padded<T>(mode == ConvolverMode::Upsample ? st.length : st.window);
+  s.time_stride = padded<T>(st.window);
+}
+
+// The polyphase branches of a stepped stage, each zero-padded to t and
+// transformed in double precision: upsampling branch k holds h[qL + k];
+// decimating branch 0 holds h[qM], branch k >= 1 holds h[qM + M - k] one
+// frame later (its samples sit between the kept ones). False when a bin is
+// not finite.
+template <class T>
+bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, ConvolverMode mode, std::size_t ratio,
+                        const RealFft<double>& fft) {
+  std::size_t total = 0;
+  if (!mul_size(ratio, s.spec_stride, total)) throw std::bad_alloc();
+  s.kernel.resize(total);
+  const std::size_t t = fft.size();
+  AlignedBuffer<double> buf(t);
+  AlignedBuffer<std::complex<double>> spec(fft.bins());
+  for (std::size_t k = 0; k < ratio; ++k) {
+    buf.zero();
+    const bool up = mode == ConvolverMode::Upsample;
+    const std::size_t phase = up || k == 0 ? k : ratio - k;
+    const std::size_t shift = up || k == 0 ? 0 : 1;
+    for (std::size_t q = 0; phase + q * ratio < taps.size() && q + shift < t; ++q) buf[q + shift] = taps[phase + q * ratio];
+    fft.forward(buf.data(), spec.data());
+    std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
+    for (std::size_t i = 0; i < fft.bins(); ++i) {
+      const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
+      dst[i] = v;
+    }
+  }
+  return true;
 }
 
 template <class T>
@@ -347,7 +321,7 @@ Result<PartitionedConvolver, PrepareError> PartitionedConvolver::build(std::span
 
   RealFft<double> kernel_fft;
   try {
-    kernel_fft = RealFft<double>(stepped ? c.stepping_.length : 2 * p);
+    kernel_fft = RealFft<double>(stepped ? c.stepping_.window : 2 * p);
     if (precision == Precision::F64) {
       auto& s = c.spectra_.emplace<ConvSpectra<double>>();
       if (stepped) plan_stepped(s, mode, c.stepping_); else plan(s, mode, p, static_cast<std::size_t>(c.ratio_));
@@ -363,8 +337,11 @@ Result<PartitionedConvolver, PrepareError> PartitionedConvolver::build(std::span
 
   try {
     bool ok = false;
-    if (auto* s = std::get_if<ConvSpectra<double>>(&c.spectra_)) ok = transform_kernel(*s, taps, p, c.parts_, kernel_fft);
-    if (auto* s = std::get_if<ConvSpectra<float>>(&c.spectra_)) ok = transform_kernel(*s, taps, p, c.parts_, kernel_fft);
+    const auto r = static_cast<std::size_t>(c.ratio_);
+    if (auto* s = std::get_if<ConvSpectra<double>>(&c.spectra_))
+      ok = stepped ? transform_branches(*s, taps, mode, r, kernel_fft) : transform_kernel(*s, taps, p, c.parts_, kernel_fft);
+    if (auto* s = std::get_if<ConvSpectra<float>>(&c.spectra_))
+      ok = stepped ? transform_branches(*s, taps, mode, r, kernel_fft) : transform_kernel(*s, taps, p, c.parts_, kernel_fft);
     if (!ok) return Err(invalid(kTextIrFft));
   } catch (...) {
     return Err(PrepareError::out_of_memory());
@@ -787,7 +764,7 @@ void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, doub
   const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
   const std::size_t t = stepping_.window, len = stepping_.length;
   const std::size_t hist = up ? t : len;
-  const double scale = 1.0 / static_cast<double>(len);
+  const double scale = 1.0 / static_cast<double>(t);
   const T* kernel = re(s.kernel.data());
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t done = 0; done < low_block;) {
@@ -812,28 +789,38 @@ void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, doub
         }
       }
       double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
+      const std::size_t bins = t / 2 + 1;
       for (std::size_t c = 0; c < ch; ++c) {
         T* h = s.history.data() + c * s.hist_stride;
         std::complex<T>* a = s.accum.data() + c * s.spec_stride;
+        std::complex<T>* x = s.short_spec.data() + c * s.short_stride;
         T* time = s.time.data() + c * s.time_stride;
-        std::size_t count = 0;
-        const T* res = nullptr;
         if (up) {
-          std::complex<T>* sh = s.short_spec.data() + c * s.short_stride;
-          s.short_fft.forward(h, sh);
-          expand_mul_only(re(sh), t / 2, len / 2, kernel, re(a));
-          s.long_fft.inverse(a, time);
-          count = n * r;
-          res = time + len - count;
+          // Output frame i x L + k is frame t - n + i of branch k.
+          s.short_fft.forward(h, x);
+          for (std::size_t k = 0; k < r; ++k) {
+            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), bins);
+            s.short_fft.inverse(a, time);
+            const T* res = time + t - n;
+            double* d = dst + k * ch + c;
+            for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[i]) * scale;
+          }
         } else {
-          s.long_fft.forward(h, a);
-          std::complex<T>* z = s.short_spec.data() + c * s.short_stride;
-          mul_fold(kernel, re(a), len / 2, r, re(z));
-          s.short_fft.inverse(z, time);
-          count = n;
-          res = time + t - count;
+          // Branch k reads every M-th sample from offset k; the kept output
+          // i sits at branch frame t - n + i.
+          for (std::size_t k = 0; k < r; ++k) {
+            for (std::size_t m = 0; m < t; ++m) time[m] = h[m * r + k];
+            s.short_fft.forward(time, a);
+            if (k == 0) {
+              cmul(kernel, re(a), re(x), bins);
+            } else {
+              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), bins);
+            }
+          }
+          s.short_fft.inverse(x, time);
+          const T* res = time + t - n;
+          for (std::size_t i = 0; i < n; ++i) dst[i * ch + c] = static_cast<double>(res[i]) * scale;
         }
-        for (std::size_t f = 0; f < count; ++f) dst[f * ch + c] = static_cast<double>(res[f]) * scale;
       }
       done += n;
     }

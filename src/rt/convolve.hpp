@@ -10,9 +10,10 @@
 //   - decimating by M: the long product spectrum is folded and only the
 //     decimated output is inverse-transformed.
 // A resampling kernel that fits one partition of the block runs stepped:
-// the block is processed in sub-steps, each one overlap-save transform
-// sized for the kernel (not the block), with no delay line. The output
-// samples are the same; the reported partition and counts are unchanged.
+// the block is processed in sub-steps, each as `ratio` polyphase branches
+// at the low rate with overlap-save transforms sized for the kernel (not
+// the block), and no delay line. The output samples are the same; the
+// reported partition and counts are unchanged.
 // Spectra are held in double or single precision (Precision); time-domain
 // samples at the interface are always double.
 //
@@ -48,7 +49,7 @@ namespace detail {
 template <class T>
 struct ConvSpectra {
   using C = std::complex<T>;
-  RealFft<T> long_fft;    // length 2P (stepped: T)
+  RealFft<T> long_fft;    // length 2P (stepped: unused)
   RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: t)
   AlignedBuffer<C> kernel;      // N partitions x spec_stride
   AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring (stepped: empty)
@@ -64,12 +65,12 @@ struct ConvSpectra {
 
 // How a resampling convolver whose kernel fits one partition steps through
 // a block: in sub-steps of `step` low-rate frames (output frames when
-// decimating), each one overlap-save transform of a window sized for the
+// decimating), each run as polyphase branches over a window sized for the
 // kernel rather than for the block. Zero `step`: the partitioned scheme.
 struct ConvStepping {
   std::size_t step = 0;    // low-rate frames per sub-step
   std::size_t window = 0;  // t: low-rate samples per transform (the short length)
-  std::size_t length = 0;  // T = t x ratio: the long transform length
+  std::size_t length = 0;  // t x ratio: the high-rate span of the window
 };
 }  // namespace detail
 
