@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libfftw3-dev nlohmann-json3-dev libboost-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets python3-jsonschema
 )
 
 missing=()
