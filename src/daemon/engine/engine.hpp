@@ -164,6 +164,18 @@ class Engine {
   void refresh_playback();
   // Stores and writes the resume flag when it changes.
   void set_resume(bool resume);
+  // "playback.set": a new chain (loaded into slot "a" while playing, else
+  // checked and remembered), then new settings; the view after both.
+  Result<playback::View, RpcError> set_playback(const playback::SetParams& params);
+  // The session started from the stored settings, and why the remembered
+  // chain is not playing when it is not.
+  struct PlaybackStart {
+    proto::Session session;
+    std::optional<RpcError> chain_error;
+  };
+  // "playback.start" and the resume at start-up; `rate_hz` starts at that
+  // entry rate instead of following the input.
+  Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz);
 
   // ---- update install through the host app ----------------------------------
 

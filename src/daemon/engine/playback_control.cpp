@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/graph/resolve.hpp"
+#include "policy/precision.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/workspace.hpp"
 
@@ -11,6 +13,8 @@ namespace mirel::daemon::engine {
 
 namespace {
 constexpr std::string_view kPlaybackLockBroken = "接続設定のロックが壊れている";
+// The crossfade of a chain change when the request names none.
+constexpr double kDefaultChainFadeMs = 10.0;
 }  // namespace
 
 Result<Engine::PlaybackLock, RpcError> Engine::playback_state() {
@@ -107,6 +111,100 @@ void Engine::set_resume(bool resume) {
   if (lk.poisoned() || lk->resume == resume) return;
   lk->resume = resume;
   persist_playback(workspace.get(), *lk);
+}
+
+Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params) {
+  if (params.chain) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(params.chain->size());
+    for (const auto& r : *params.chain) ids.push_back(r.graph);
+    bool playing = false;
+    {
+      auto held = lock();
+      if (!held) return Err(std::move(held).error());
+      playing = session_of(*held).ok();
+    }
+    if (playing) {
+      // The load remembers the chain itself.
+      auto doc = graph::compose(store, ids);
+      if (!doc) return Err(std::move(doc).error());
+      auto loaded = load_graph(*doc, Slot::a, true, ids, params.fade_ms.value_or(kDefaultChainFadeMs));
+      if (!loaded) return Err(std::move(loaded).error());
+    } else {
+      for (auto id : ids)
+        if (auto g = store.get_graph(id); !g) return Err(std::move(g).error());
+      remember_chain(ids);
+    }
+  }
+  if (params.settings) {
+    auto lk = playback_state();
+    if (!lk) return Err(std::move(lk).error());
+    (**lk).settings = *params.settings;
+    persist_playback(workspace.get(), **lk);
+  }
+  return playback_view();
+}
+
+namespace {
+
+RpcError unusable_settings(const std::string& why) {
+  return RpcError(ErrorCode::invalid_params).with_detail("保存した接続設定を開始の引数にできない: " + why);
+}
+
+}  // namespace
+
+Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz) {
+  proto::StartParams params;
+  std::vector<graph::SourceRef> ids;
+  std::vector<std::string> missing;
+  {
+    auto lk = playback_state();
+    if (!lk) return Err(std::move(lk).error());
+    policy::Json args = playback::to_json((**lk).settings);
+    // A sigma-delta exit runs at its DSD rate: a stored PCM exit rate must
+    // not be passed along with it.
+    if (args.contains("sdm")) args.erase("exit_rate_hz");
+    if (rate_hz) {
+      args["rate_hz"] = *rate_hz;
+      args["follow_input_rate"] = false;
+    }
+    auto read = proto::StartParams::read(args);
+    if (!read) return Err(unusable_settings(read.error().text));
+    params = std::move(read).value();
+    // The start parameters know only these two precisions.
+    if (!policy::parse_precision(params.precision)) {
+      const auto names = policy::precision_names();
+      std::vector<std::string_view> allowed(names.begin(), names.end());
+      return Err(unusable_settings(policy::unknown_variant(params.precision, allowed).text));
+    }
+    auto resolved = resolve_chain((**lk).chain);
+    ids = std::move(resolved.first);
+    missing = std::move(resolved.second);
+  }
+
+  auto session = start(params);
+  if (!session) return Err(std::move(session).error());
+  PlaybackStart out{std::move(session).value(), std::nullopt};
+
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
+    out.chain_error =
+        RpcError(ErrorCode::unknown_graph).with_detail("掛けるものが見つからない: " + names + "（素通しで鳴らしている）");
+    return out;
+  }
+  if (ids.empty()) return out;
+
+  std::vector<std::uint32_t> chain;
+  for (const auto& r : ids) chain.push_back(r.graph);
+  auto doc = graph::compose(store, chain);
+  if (!doc) {
+    out.chain_error = std::move(doc).error();
+  } else if (auto loaded = load_graph(*doc, Slot::a, true, chain, kDefaultChainFadeMs); !loaded) {
+    out.chain_error = std::move(loaded).error();
+  }
+  if (auto again = this->session()) out.session = std::move(again).value();
+  return out;
 }
 
 }  // namespace mirel::daemon::engine

@@ -2,6 +2,7 @@
 // code of "engine.stop".)
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/playback.hpp"
+#include "daemon/proto/reply.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/library.hpp"
@@ -24,8 +25,24 @@ MethodResult playback_get(Call& call) {
   return engine::playback::to_json(*view);
 }
 
-MethodResult playback_set(Call& call) { return not_yet_available(call); }
-MethodResult playback_start(Call& call) { return not_yet_available(call); }
+MethodResult playback_set(Call& call) {
+  auto params = read_params<engine::playback::SetParams>(call);
+  if (!params) return Err(std::move(params).error());
+  auto view = call.engine->set_playback(*params);
+  if (!view) return Err(std::move(view).error());
+  return engine::playback::to_json(*view);
+}
+
+MethodResult playback_start(Call& call) {
+  auto args = read_params<engine::playback::StartArgs>(call);
+  if (!args) return Err(std::move(args).error());
+  auto started = call.engine->start_playback(args->rate_hz);
+  if (!started) return Err(std::move(started).error());
+  Json out = Json::object();
+  out["session"] = proto::to_json(started->session);
+  out["chain_error"] = proto::to_json(started->chain_error);
+  return out;
+}
 
 MethodResult playback_mute(Call& call) {
   auto args = read_params<engine::playback::MuteArgs>(call);

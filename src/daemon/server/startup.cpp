@@ -12,10 +12,13 @@
 #include "daemon/server/auth.hpp"
 #include "daemon/server/cli.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/server/host_link.hpp"
+#include "daemon/server/resume.hpp"
 #include "daemon/server/listener.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/server/text.hpp"
 #include "daemon/server/versions.hpp"
+#include "daemon/workspace/library.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "rt/cpucal.hpp"
 
@@ -139,8 +142,10 @@ int run_daemon(std::span<const std::string> args) {
   // 5. Workspace.
   if (cli.use_workspace) {
     engine->workspace = workspace::start_up(workspace::Workspace::locate());
-    // The restore of saved graphs and designs with its summary, and the
-    // stored playback settings, are read here into the engine.
+    if (engine->workspace) {
+      workspace::ingest_at_start_up(*engine->workspace, engine->store, cli.quiet);
+      *engine->playback.lock() = engine::playback::read_at_start_up(*engine->workspace);
+    }
   }
 
   // 6. From here on the engine is shared.
@@ -160,11 +165,14 @@ int run_daemon(std::span<const std::string> args) {
   // 10. The URL line, also with --quiet: the host app reads it to connect.
   auto port = local_port(listener);
   if (!port) return fail_start(IoFailure{port.error()});
-  write_stdout("ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token + "\n");
+  // Under the standard-output lock that the host-link lines share.
+  engine::host::write_stdout_line("ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token);
 
-  // 11. Sidecar mode: the host-link reader starts here.
-  // 12. Resume after an update: playback restarts here when the stored
-  //     settings ask for it.
+  // 11. Sidecar mode: the host-link reader.
+  if (cli.exit_on_stdin_eof) start_parent_watch(shared, shutdown);
+
+  // 12. Resume after an update.
+  resume_playback(*shared);
 
   // 13. Status lines.
   auto again = local_port(listener);
