@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/server/text.hpp"
+#include "policy/precision.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/workspace.hpp"
 
@@ -165,6 +166,31 @@ Result<MuteArgs, ReadError> MuteArgs::read(const Json& v) {
   auto r = policy::read_record(v, "struct MuteArgs", {required("muted", a.muted)});
   if (!r) return Err(std::move(r).error());
   return a;
+}
+
+Result<proto::StartParams, proto::RpcError> start_params(const Settings& settings,
+                                                         std::optional<std::uint32_t> rate_hz) {
+  const auto unusable = [](const std::string& why) {
+    return proto::RpcError(proto::ErrorCode::invalid_params)
+        .with_detail("保存した接続設定を開始の引数にできない: " + why);
+  };
+  Json args = to_json(settings);
+  // A sigma-delta exit runs at its DSD rate: a stored PCM exit rate must not
+  // be passed along with it.
+  if (args.contains("sdm")) args.erase("exit_rate_hz");
+  if (rate_hz) {
+    args["rate_hz"] = *rate_hz;
+    args["follow_input_rate"] = false;
+  }
+  auto read = proto::StartParams::read(args);
+  if (!read) return Err(unusable(read.error().text));
+  // The start parameters know only these precisions.
+  if (!policy::parse_precision(read->precision)) {
+    const auto names = policy::precision_names();
+    const std::vector<std::string_view> allowed(names.begin(), names.end());
+    return Err(unusable(policy::unknown_variant(read->precision, allowed).text));
+  }
+  return std::move(read).value();
 }
 
 namespace {

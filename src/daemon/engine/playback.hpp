@@ -14,6 +14,7 @@
 
 #include "daemon/graph/graph.hpp"
 #include "daemon/proto/params.hpp"
+#include "daemon/proto/rpc.hpp"
 #include "policy/jsonio.hpp"
 #include "policy/result.hpp"
 
@@ -123,6 +124,14 @@ struct MuteArgs {
 };
 
 Result<void, ReadError> read_into(const Json& v, Settings& out);
+
+// The start parameters of playback started from stored settings: the
+// settings as written in replies, without "exit_rate_hz" when "sdm" is set,
+// with "rate_hz" and "follow_input_rate" false when a rate is given; the
+// rest take their defaults. Settings the start parameters cannot take are
+// -32602 "保存した接続設定を開始の引数にできない: {reader's text}".
+Result<proto::StartParams, proto::RpcError> start_params(const Settings& settings,
+                                                         std::optional<std::uint32_t> rate_hz);
 
 // Start-up: the state kept in "playback.json" of the workspace root. A file
 // that is missing or not text gives the initial state silently; one that

@@ -5,7 +5,6 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/graph/resolve.hpp"
-#include "policy/precision.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/workspace.hpp"
 
@@ -145,14 +144,6 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
   return playback_view();
 }
 
-namespace {
-
-RpcError unusable_settings(const std::string& why) {
-  return RpcError(ErrorCode::invalid_params).with_detail("保存した接続設定を開始の引数にできない: " + why);
-}
-
-}  // namespace
-
 Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz) {
   proto::StartParams params;
   std::vector<graph::SourceRef> ids;
@@ -160,23 +151,9 @@ Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std
   {
     auto lk = playback_state();
     if (!lk) return Err(std::move(lk).error());
-    policy::Json args = playback::to_json((**lk).settings);
-    // A sigma-delta exit runs at its DSD rate: a stored PCM exit rate must
-    // not be passed along with it.
-    if (args.contains("sdm")) args.erase("exit_rate_hz");
-    if (rate_hz) {
-      args["rate_hz"] = *rate_hz;
-      args["follow_input_rate"] = false;
-    }
-    auto read = proto::StartParams::read(args);
-    if (!read) return Err(unusable_settings(read.error().text));
+    auto read = playback::start_params((**lk).settings, rate_hz);
+    if (!read) return Err(std::move(read).error());
     params = std::move(read).value();
-    // The start parameters know only these two precisions.
-    if (!policy::parse_precision(params.precision)) {
-      const auto names = policy::precision_names();
-      std::vector<std::string_view> allowed(names.begin(), names.end());
-      return Err(unusable_settings(policy::unknown_variant(params.precision, allowed).text));
-    }
     auto resolved = resolve_chain((**lk).chain);
     ids = std::move(resolved.first);
     missing = std::move(resolved.second);
