@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/graph/store.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/server/text.hpp"
 
@@ -55,13 +56,6 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 }  // namespace
 
 void watch_parent(const std::shared_ptr<engine::Engine>& engine, const std::shared_ptr<ShutdownFlag>& shutdown,
@@ -70,7 +64,7 @@ void watch_parent(const std::shared_ptr<engine::Engine>& engine, const std::shar
   std::string line;
   while (reader.next(line)) {
     if (!is_utf8(line)) break;
-    auto parsed = engine::FromHost::parse(trim_ascii(line));
+    auto parsed = engine::FromHost::parse(graph::trim_name(line));
     if (!parsed) continue;  // lines that do not read are dropped silently
     bool install_failed = false;
     if (!engine->host.apply(*parsed, install_failed)) continue;
