@@ -109,12 +109,16 @@ std::vector<std::string> coefficient_refs(const Json& graph) {
     if (c == node.end()) continue;
     if (c->is_string()) {
       refs.push_back(c->get<std::string>());
-    } else if (auto set = c->is_object() ? c->find("set") : c->end(); c->is_object() && set != c->end() &&
-                                                                       set->is_string()) {
-      refs.push_back(set->get<std::string>());
-    } else {
-      refs.emplace_back("係数");
+      continue;
     }
+    if (c->is_object()) {
+      auto set = c->find("set");
+      if (set != c->end() && set->is_string()) {
+        refs.push_back(set->get<std::string>());
+        continue;
+      }
+    }
+    refs.emplace_back("係数");
   }
   return refs;
 }
