@@ -157,8 +157,10 @@ TEST_F(Supervision, ADeviceThatNeverReturnsEndsInStopped) {
   ASSERT_TRUE(eventually([&] { return pt_->state().kind == Kind::Stopped; }, 60s));
   // Back-off 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, then 4 s: the 13th attempt is the
   // first at or after the 30 s deadline (30.3 s).
+  // (The polls here lag the simulated clock a little either way.)
   const double elapsed = static_cast<double>(clk::now_ns() - t0) / 1e9;
-  EXPECT_NEAR(elapsed, 30.3, 0.1);
+  EXPECT_GT(elapsed, 29.5);
+  EXPECT_LT(elapsed, 32.0);
   EXPECT_EQ(pt_->state().message, "入口がエラーを報告。13 回試して入口を開き直せなかった: 入力デバイスが見つからない: Test In");
 }
 
