@@ -3,13 +3,10 @@
 // Japanese message, built from the same tables the errors and checks use.
 #pragma once
 
-
+#include "daemon/server/versions.hpp"
 #include "policy/jsonio.hpp"
 
 namespace mirel::daemon::server {
-
-// The control protocol's version, published with the catalogue.
-inline constexpr int kProtocolVersion = 1;
 
 // {"arm", "graph", "node", "protocol", "resample", "rpc", "sdm", "simulate"};
 // built anew on each call, the same every time.
