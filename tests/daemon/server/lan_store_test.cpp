@@ -107,7 +107,9 @@ TEST_F(LanStoreTest, OpeningTable) {
       EXPECT_TRUE(log.lines().empty());
     }
     EXPECT_EQ(store->path().has_value(), !c.memory_only);
-    if (!c.memory_only) EXPECT_EQ(*store->path(), file());
+    if (!c.memory_only) {
+      EXPECT_EQ(*store->path(), file());
+    }
     const auto id = store->mirel_id();
     if (c.id) {
       EXPECT_EQ(id, *c.id);

@@ -235,7 +235,9 @@ TEST_F(RemoteTest, MemoryOnlyStoreBindsAFreshPortEachTime) {
 TEST_F(RemoteTest, FailedStartLeavesNoListenerAndSaysWhy) {
   fake_dns_sd();
   LogCapture log;
-  auto service = make(RemoteOptions{.bind_ipv4 = "no-such-address"});
+  RemoteOptions options;
+  options.bind_ipv4 = "no-such-address";
+  auto service = make(options);
   start(service);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Orvek Remote のための LAN の待ち受けを開けない: no-such-address:0 "
                                                   "を開けない: Invalid argument (os error 22)"});
