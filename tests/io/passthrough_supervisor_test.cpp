@@ -61,7 +61,11 @@ class Supervision : public platform::hal::testing::SimHalTest {
 };
 
 TEST_F(Supervision, StartsPlaysAndStops) {
-  start();
+  // An empty graph build (what a factory answers for a graph it cannot
+  // instantiate) plays straight through.
+  auto r = Passthrough::start(config(), [](policy::SampleRate) { return GraphBuild{}; });
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  pt_.emplace(std::move(*r));
   EXPECT_EQ(pt_->state(), PassthroughState::running());
   EXPECT_EQ(pt_->session().exit_rate, 48000u);
   ASSERT_TRUE(pt_->section_spec().has_value());
