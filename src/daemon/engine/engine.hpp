@@ -1,0 +1,234 @@
+// The daemon's one shared state object. Start-up builds it field by field
+// before any other thread exists, then shares it by reference counting
+// between the main thread, the LAN listener, every connection thread and the
+// host-link thread. There is no engine-wide lock: each field has its own, and
+// every JSON-RPC method that touches playback, graphs, slots, telemetry or
+// measurement ends in one of the operations below.
+//
+// Lock orders (every operation keeps them; nothing takes `running` while it
+// holds `slots`, `live`, `arming` or `shadows`):
+//   1. running before slots            (start, graph loading and switching,
+//                                        slots_summary)
+//   2. running before live             (start, set_param)
+//   3. live before arming              (the chain factory, on the supervisor
+//                                        thread, while a caller of start may
+//                                        hold running waiting for the first
+//                                        open)
+//   4. running before shadows before slots   (frame)
+//   5. running before the passthrough's swap-handle lock, which is released
+//      before its resample-selection lock, released before its
+//      session-report lock (apply_resample)
+//   6. playback stays locked while the stored playback settings are written;
+//      playback before the graph library before the workspace's name table;
+//      the host link's mutex is never held while another lock is taken.
+// start holds running while the supervisor performs the first open, so a
+// second start, a stop or any session operation waits for that open.
+//
+// Every lock is a Guarded<T>: a holder that fails abnormally poisons it for
+// good, and each operation answers a poisoned lock as documented for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "daemon/engine/errors.hpp"
+#include "daemon/engine/host.hpp"
+#include "daemon/engine/playback.hpp"
+#include "daemon/engine/slots.hpp"
+#include "daemon/graph/resolve.hpp"
+#include "daemon/graph/store.hpp"
+#include "daemon/proto/reply.hpp"
+#include "daemon/proto/params.hpp"
+#include "daemon/proto/rpc.hpp"
+#include "daemon/engine/frame.hpp"
+#include "daemon/engine/select.hpp"
+#include "io/passthrough.hpp"
+#include "io/resample.hpp"
+#include "policy/guarded.hpp"
+#include "policy/result.hpp"
+#include "rt/arm.hpp"
+
+namespace mirel::daemon::workspace {
+class Workspace;
+}  // namespace mirel::daemon::workspace
+
+namespace mirel::daemon::engine {
+
+// The session while playback runs: releasing it stops the supervisor thread
+// and waits for it.
+struct Running {
+  io::Passthrough passthrough;
+};
+
+// Which slot sections are installed as shadow sections A and B (their
+// section tags), and the session generation they belong to.
+struct ShadowLedger {
+  std::optional<std::uint64_t> a;
+  std::optional<std::uint64_t> b;
+  std::uint64_t generation = 0;
+};
+
+class Engine {
+ public:
+  using RunningLock = Guarded<std::optional<Running>>::Lock;
+  using SlotsLock = Guarded<Slots>::Lock;
+
+  // `cpu` is the cost model as start-up calibration left it; partition,
+  // channels, exit rate and precision are reset to the stopped values.
+  explicit Engine(io::CpuGate cpu = io::CpuGate{});
+  // Stops a running session first, joining its supervisor thread.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- fields, in declaration order -----------------------------------
+
+  // Seam time (ns) at the very start of building the engine: the origin of
+  // uptime and of the telemetry interest times.
+  const std::int64_t started;
+  io::CpuGate cpu;
+  Guarded<std::optional<Running>> running;
+  graph::Store store;
+  // Shared with the chain factory, which instantiates the live graph before
+  // every open and copies the arming.
+  std::shared_ptr<Guarded<graph::ResolvedGraph>> live;
+  std::shared_ptr<Guarded<rt::Arming>> arming;
+  // Nanoseconds since `started` at which a telemetry frame last asked for
+  // each analysis; 0 = never.
+  std::atomic<std::uint64_t> spectrum_asked{0};
+  std::atomic<std::uint64_t> soundstage_asked{0};
+  std::atomic<std::uint64_t> slots_asked{0};
+  Guarded<ShadowLedger> shadows;
+  // Change counter of the status reply; only ever counts up.
+  std::atomic<std::uint64_t> revision{0};
+  std::shared_ptr<workspace::Workspace> workspace;
+  Guarded<Slots> slots;
+  Guarded<playback::State> playback;
+  Host host;
+  // The user's mute choice, kept across sessions.
+  std::atomic<bool> muted{false};
+
+  // ---- locks --------------------------------------------------------------
+
+  // The held `running` lock; internal_error "エンジンのロックが壊れている" when
+  // it is poisoned.
+  Result<RunningLock, RpcError> lock();
+  // The held `slots` lock; internal_error "スロットの内部状態が壊れた" when it
+  // is poisoned.
+  Result<SlotsLock, RpcError> lock_slots();
+  // The passthrough of a held `running` lock, or not_running.
+  static Result<io::Passthrough*, RpcError> session_of(RunningLock& held);
+
+  // ---- devices, CPU model, default output ---------------------------------
+
+  // The cost model: the start-up coefficients with partition 4096, 2
+  // channels, no exit rate and f64 while stopped (or when `running` is
+  // poisoned); the session's partition, exit rate and precision while one
+  // runs.
+  io::CpuGate cpu_gate();
+  // Makes `name` the system default output; the loop-back device itself is
+  // refused.
+  Result<void, RpcError> restore_default_output(std::string_view name);
+
+  // ---- starting and stopping ----------------------------------------------
+
+  // Checks the parameters in a fixed order (the first failure answers),
+  // loads the graph into slot "a" and starts the passthrough; holds
+  // `running` until the supervisor's first open has reported.
+  Result<proto::Session, RpcError> start(const proto::StartParams& params);
+  Result<void, RpcError> stop();
+  Result<proto::Session, RpcError> session();
+  Result<void, RpcError> reopen_exit();
+  // Stores the choice and follows it in a running session; cannot fail.
+  void set_muted(bool muted);
+  // The callable the supervisor asks for the graph before every open.
+  io::ChainFactory factory();
+  // The description of a session from its report; takes `live` for the
+  // graph summaries (an empty list when that lock is poisoned).
+  proto::Session session_dto(const io::SessionInfo& info, bool protection_forced);
+
+  // ---- graphs and slots ----------------------------------------------------
+
+  struct LoadOutcome {
+    std::optional<rt::SimulationProof> simulate;
+    rt::Arming armed;
+    std::vector<graph::NodeSummary> graph;
+    double match_gain_db = 0.0;
+    bool selected = false;
+    bool match_clamped = false;
+    bool reused = false;
+    Slot slot = Slot::a;
+  };
+  struct SwitchOutcome {
+    Slot slot = Slot::a;
+    rt::Arming armed;
+    std::vector<graph::NodeSummary> graph;
+    double match_gain_db = 0.0;
+    bool match_clamped = false;
+    bool reused = false;
+  };
+  struct SlotsOverview {
+    bool level_match = true;
+    std::vector<SlotSummary> slots;  // a, b, bypass; empty when the lock is poisoned
+  };
+
+  // Resolves and simulates before the slot is touched, then loads the slot
+  // and either switches to it or prepares its section.
+  Result<LoadOutcome, RpcError> load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
+                                           std::vector<std::uint32_t> sources, double fade_ms);
+  Result<SwitchOutcome, RpcError> select_slot(Slot slot, double fade_ms);
+  Result<void, RpcError> set_match_enabled(bool on);
+  SlotsOverview slots_summary();
+  // A LAN client's saved graph `id` takes the place of the remote-origin
+  // graph in the slots that use one; the live slot is reloaded last.
+  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
+  // Remembers slot a's saved graphs as the playback chain (kept by the
+  // playback settings; nothing is kept until they exist).
+  void remember_chain(const std::vector<std::uint32_t>& sources);
+
+  // ---- live changes ------------------------------------------------------
+
+  // Queues a live parameter for the exit callback; never waits.
+  Result<void, RpcError> set_param(rt::ParamId id, double value);
+  // Builds new resampling stages for the running session off the audio
+  // thread and hands them over with a crossfade.
+  Result<void, RpcError> apply_resample(const ChosenDesign& design, double fade_ms);
+
+  // ---- telemetry and measurement ---------------------------------------
+
+  // The soundstage request of one frame.
+  struct SoundstageAsk {
+    bool slots = false;  // slot A and B shadows instead of entry and exit
+  };
+  TelemetryFrame frame(std::uint64_t seq, bool spectrum, std::optional<SoundstageAsk> soundstage);
+
+  Result<proto::RoomSweep, RpcError> room_sweep();
+  Result<proto::MeasureState, RpcError> play_room_sweep(bool through_graph);
+  Result<void, RpcError> stop_room_sweep();
+  Result<proto::MeasureState, RpcError> room_sweep_status();
+
+ private:
+  Result<bool, RpcError> swap_to(io::Passthrough& pt, Slots& slots, Slot slot, const rt::SectionCtx& ctx,
+                                 double fade_ms);
+};
+
+// The sigma-delta choice of a start: the DSD rate by its exact name, the
+// out-of-band gain 1.5 and family conversion on unless given.
+Result<io::SdmSelection, RpcError> sdm_selection(const proto::SdmParams& p);
+
+// Crossfade frames of a switch or resample swap: the requested time
+// clamped to 5..10 ms, at least one frame.
+std::uint64_t fade_frames(double fade_ms, std::uint32_t rate) noexcept;
+
+// The devices of one direction as "devices.list" shows them, with the
+// nominal rate each runs at now when it can be read.
+Result<std::vector<proto::Device>, RpcError> devices(bool output);
+
+// The name of the virtual loop-back device.
+inline constexpr std::string_view kLoopbackDevice = "Orvek Mirel";
+
+}  // namespace mirel::daemon::engine
