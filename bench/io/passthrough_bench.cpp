@@ -14,6 +14,7 @@
 #include "hal/sim.hpp"
 #include "io/passthrough.hpp"
 #include "io/passthrough_session.hpp"
+#include "rt/cpucal.hpp"
 #include "rt/prim/biquad.hpp"
 
 namespace {
@@ -116,7 +117,23 @@ void BM_ExitCallback(benchmark::State& state) {
     auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
     state.counters["measured_load"] = benchmark::Counter(
         block_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    if (plan) state.counters["predicted_load"] = plan->cpu.load;
+    if (plan) state.counters["predicted_builtin"] = plan->cpu.load;
+    // The same with coefficients calibrated on this machine, as the daemon
+    // does at start-up.
+    static const CpuGate calibrated = [] {
+      auto f = [](std::uint64_t taps, policy::Precision p) -> std::optional<double> {
+        auto r = rt::measure_fft(taps, p);
+        return r ? std::optional<double>(*r) : std::nullopt;
+      };
+      return CpuGate::from_timings(f(4096, policy::Precision::F64), f(262144, policy::Precision::F64),
+                                   f(4096, policy::Precision::F32), f(262144, policy::Precision::F32),
+                                   rt::measure_direct());
+    }();
+    CpuGate cal = calibrated;
+    cal.partition = 16384;
+    cal.exit_rate = 48000;
+    auto cal_plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), cal);
+    if (cal_plan) state.counters["predicted_calibrated"] = cal_plan->cpu.load;
     state.counters["cpu_load_ema"] = shared->cpu_load.load();
   }
   sim::uninstall();
