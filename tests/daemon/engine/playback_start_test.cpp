@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +96,15 @@ class PlaybackStart : public hal::testing::SimHalTest {
     ss << f.rdbuf();
     return ss.str();
   }
+  // While playing, a chain change is refused with 1011 until the exit
+  // callback has taken the previous swap; a client would try again.
+  Result<playback::View, proto::RpcError> set_when_taken(const playback::SetParams& p) {
+    for (int i = 0;; ++i) {
+      auto r = e_->set_playback(p);
+      if (r.ok() || r.error().code != 1011 || i == 2000) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   playback::SetParams chain(std::vector<std::uint32_t> ids) {
     playback::SetParams p;
     p.chain.emplace();
@@ -142,15 +153,15 @@ TEST_F(PlaybackStart, StartsFromTheStoredChain) {
   EXPECT_EQ(e_->playback_view()->chain.size(), 2u);
 
   // A chain change while playing loads slot "a"; an empty chain empties it.
-  auto view = e_->set_playback(chain({bright}));
+  auto view = set_when_taken(chain({bright}));
   ASSERT_TRUE(view.ok()) << proto::debug_text(view.error());
   EXPECT_EQ(view->chain, (std::vector<graph::SourceRef>{{bright}}));
   EXPECT_EQ(e_->session()->graph.size(), 1u);
-  view = e_->set_playback(chain({}));
-  ASSERT_TRUE(view.ok());
+  view = set_when_taken(chain({}));
+  ASSERT_TRUE(view.ok()) << proto::debug_text(view.error());
   EXPECT_TRUE(view->chain.empty());
   EXPECT_EQ(e_->playback.lock()->chain.size(), 0u);
-  auto missing = e_->set_playback(chain({999}));
+  auto missing = set_when_taken(chain({999}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, 1016);
   EXPECT_TRUE(e_->stop().ok());
