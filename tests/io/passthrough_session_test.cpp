@@ -1,6 +1,6 @@
 // Session assembly on the simulated HAL: exit shapes for each family and
-// policy, the sigma-delta exit, exclusive mode, the exit clock and every
-// failure leaving nothing registered.
+// policy, exit format detection, the sigma-delta exit, exclusive mode, the
+// exit clock and every failure leaving nothing registered.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,10 +24,18 @@ class Sessions : public platform::hal::testing::SimHalTest {
     return {input_device(48000).rates({32000, 44100, 48000, 88200, 96000}),
             out,
             DeviceBuilder("Sixteen").outputs({2}).rates({48000}).rate(48000).format(SampleFormat::i16),
-            DeviceBuilder("Orvek Mirel").inputs({2}).outputs({2}).rates({44100, 48000}).rate(48000)};
+            DeviceBuilder("Orvek Mirel").inputs({2}).outputs({2}).rates({44100, 48000}).rate(48000),
+            // Float streams in front of integer converters.
+            physical("Phys24", SampleFormat::i24).sink(Sink::memory(sink24_)),
+            physical("Phys32", SampleFormat::i32),
+            physical("Phys16", SampleFormat::i16)};
+  }
+  static DeviceBuilder physical(const char* name, SampleFormat f) {
+    return DeviceBuilder(name).outputs({2}).rates({48000}).rate(48000).buffer(1024).physical_format(f);
   }
 
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>(1 << 15);
+  std::shared_ptr<MemorySink> sink24_ = std::make_shared<MemorySink>(1 << 15);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(config());
 
   Result<OpenedSession, IoError> open(const PassthroughConfig& cfg, std::uint32_t entry) {
@@ -82,6 +90,67 @@ TEST_F(Sessions, PcmExitForEachFamilyAndPolicy) {
     EXPECT_EQ(shared_->exit_frames.load() - before, 3ull * info.exit_block_frames) << c.what;
     EXPECT_EQ(shared_->silent_blocks.load(), 0u) << c.what;
   }
+}
+
+TEST_F(Sessions, ExitFormatDetectionPicksTheOutputStage) {
+  using rt::OutputDepth;
+  using rt::OutputDither;
+  struct Case {
+    const char* what;
+    const char* exit;
+    rt::OutputStageSettings asked;
+    bool detect;
+    bool fail_read;
+    OutputDepth depth;
+    OutputDither dither;
+  };
+  const rt::OutputStageSettings int24_tpdf{OutputDepth::Int24, OutputDither::Tpdf, rt::Headroom::Auto, -2.5, 50.0};
+  const rt::OutputStageSettings float_off{OutputDepth::Float32, OutputDither::Off, rt::Headroom::Off, -0.5, 400.0};
+  const rt::OutputStageSettings int32_off{OutputDepth::Int32, OutputDither::Off, rt::Headroom::Detect, -1.5, 100.0};
+  const Case cases[] = {
+      {"float physical overrides an int24 request", kOut, int24_tpdf, true, false, OutputDepth::Float32, OutputDither::Off},
+      {"24-bit integer behind a float stream", "Phys24", float_off, true, false, OutputDepth::Int24, OutputDither::Tpdf},
+      {"32-bit integer counts as at least 24 bits", "Phys32", int32_off, true, false, OutputDepth::Int24, OutputDither::Tpdf},
+      {"16-bit integer keeps the request", "Phys16", int32_off, true, false, OutputDepth::Int32, OutputDither::Off},
+      {"a failed read keeps the request", "Phys24", float_off, true, true, OutputDepth::Float32, OutputDither::Off},
+      {"detection off keeps the request", "Phys24", float_off, false, false, OutputDepth::Float32, OutputDither::Off},
+  };
+  for (const auto& c : cases) {
+    PassthroughConfig cfg = fixed(48000);
+    cfg.output_device = c.exit;
+    cfg.output = c.asked;
+    cfg.detect_exit_format = c.detect;
+    if (c.fail_read) sim::fail_next(sim::Call::get, kAudioHardwareIllegalOperationError, kAudioStreamPropertyPhysicalFormat);
+    auto opened = open(cfg, 48000);
+    ASSERT_TRUE(opened.ok()) << c.what << ": " << opened.error().display();
+    const rt::OutputStageSettings& got = opened->session->info.output;
+    EXPECT_EQ(got.depth, c.depth) << c.what;
+    EXPECT_EQ(got.dither, c.dither) << c.what;
+    // Headroom, ceiling and release always stay as configured.
+    EXPECT_EQ(got.headroom, c.asked.headroom) << c.what;
+    EXPECT_EQ(got.ceiling_dbtp, c.asked.ceiling_dbtp) << c.what;
+    EXPECT_EQ(got.release_ms, c.asked.release_ms) << c.what;
+  }
+}
+
+TEST_F(Sessions, ADetectedInt24ExitPlaysOnTheInt24Grid) {
+  PassthroughConfig cfg = fixed(48000);
+  cfg.output_device = "Phys24";
+  auto opened = open(cfg, 48000);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  ASSERT_EQ(opened->session->info.output.depth, rt::OutputDepth::Int24);
+  sink24_->clear();
+  ASSERT_TRUE(sim::run_cycles(sim::find("Phys24"), 16));
+  EXPECT_EQ(shared_->silent_blocks.load(), 0u);
+  const std::vector<float> got = sink24_->samples();
+  ASSERT_GE(got.size(), 2u * 16384);
+  bool sound = false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const double steps = static_cast<double>(got[i]) * 8388608.0;
+    ASSERT_EQ(steps, std::round(steps)) << "sample " << i << " is off the 24-bit grid";
+    sound = sound || std::abs(got[i]) > 0.01f;
+  }
+  EXPECT_TRUE(sound) << "the sine reached the exit";
 }
 
 TEST_F(Sessions, SigmaDeltaExitPlaysDoP) {
