@@ -15,7 +15,9 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include "daemon/engine/engine.hpp"
 #include "daemon/server/loop.hpp"
+#include "hal/testing/sim_fixture.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "ws_client.hpp"
 
@@ -169,6 +171,28 @@ TEST(MessageLoop, ShutdownWhileIdleSendsACloseWithoutStatusCode) {
   ::close(fd);
   EXPECT_EQ(after, std::string("\x88\x00", 2));
   EXPECT_LT(waited, 1000ms);  // one idle wait is 200 ms; room for a loaded machine
+}
+
+class LoopWithEngine : public platform::hal::testing::SimHalTest {
+ protected:
+  platform::clock::Mode clock_mode() override { return platform::clock::Mode::realtime; }
+  std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>();
+};
+
+TEST_F(LoopWithEngine, StateChangesCountTheRevisionAlsoWithoutAnId) {
+  {
+    TestServer server(engine);
+    WsClient client(server.port(), server.target());
+    ASSERT_TRUE(client.call(R"({"method":"engine.start","params":{"input":"Sim Input"},"id":1})")["result"].is_object());
+    EXPECT_EQ(engine->revision.load(), 0u);  // starting is not one of the changes
+    client.send_text(R"({"method":"playback.stop"})");
+    EXPECT_EQ(client.call(R"({"method":"status","id":2})")["result"]["revision"], 1);
+    // A failed change counts nothing, with or without an id.
+    client.send_text(R"({"method":"playback.stop","id":null})");
+    EXPECT_EQ(client.call(R"({"method":"playback.stop","id":3})")["error"]["code"], 1002);
+    EXPECT_EQ(client.call(R"({"method":"status","id":4})")["result"]["revision"], 1);
+  }
+  engine.reset();
 }
 
 TEST(MessageLoop, ReadTimeoutFollowsTheTelemetrySchedule) {

@@ -141,6 +141,10 @@ TEST_F(EngineMethods, SessionMethodsNeedARunningSession) {
     EXPECT_EQ(e.message, "The audio engine is not running. Start playback first");
     EXPECT_FALSE(e.data);
   }
+  EXPECT_EQ(fails("engine.set_param", json{{"id", 0}, {"value", 1.0}}).code, 1002);
+  const auto missing = fails("engine.set_param", json::object());
+  EXPECT_EQ(missing.code, -32602);
+  EXPECT_EQ(missing.data, json("missing field `id`"));
   const auto bad = fails("engine.start", json{{"input", "Sim Input"}, {"no_such_member", 1}});
   EXPECT_EQ(bad.code, -32602);
   EXPECT_EQ(ok("status")["state"], "idle");  // nothing started
@@ -174,6 +178,7 @@ TEST_F(EngineMethods, StartStatusResetAndStop) {
   EXPECT_GE(shared.entry_dropped_frames.load(), 8u);  // the others keep counting
   EXPECT_GE(shared.silent_blocks.load(), 9u);
 
+  EXPECT_EQ(fails("engine.set_param", json::array({0, 1.0})).code, 1004);  // the empty graph declares nothing
   EXPECT_EQ(ok("engine.reopen_exit"), json::object());
   EXPECT_EQ(ok("playback.stop"), json::object());
   EXPECT_EQ(ok("status")["state"], "idle");
