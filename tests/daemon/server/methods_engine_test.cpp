@@ -2,6 +2,7 @@
 // `server::dispatch`, with a real engine on the simulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +188,41 @@ TEST_F(EngineMethods, StartStatusResetAndStop) {
 TEST_F(EngineMethods, ShutdownSetsTheFlag) {
   EXPECT_EQ(ok("daemon.shutdown"), json::object());
   EXPECT_TRUE(shutdown.load());
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server
+
+namespace mirel::daemon::server {
+namespace {
+
+class RecoveringStatus : public EngineMethods {
+ protected:
+  std::vector<hal::DeviceSpec> devices() override {
+    return {hal::DeviceBuilder("Sim Output").outputs({2}).rates({48000}).rate(48000).buffer(512).default_output(),
+            hal::DeviceBuilder("Sim Input").inputs({2}).rates({48000}).rate(48000).buffer(512)};
+  }
+};
+
+TEST_F(RecoveringStatus, ShowsTheAttemptAfterAnExitFault) {
+  start();
+  // Time moves only while this thread waits on the clock, so each attempt
+  // stays visible for a while.
+  platform::clock::Participant self;
+  self.attach();
+  sim::kill(sim::find("Sim Output"));
+  const std::string kThird = "出口がエラーを報告。開き直し中（3 回目）";
+  std::vector<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const json s = ok("status");
+    if (s["state"] == "recovering" && (seen.empty() || seen.back() != s["detail"])) seen.push_back(s["detail"]);
+    if (s["state"] == "stopped" || (!seen.empty() && seen.back() == kThird)) break;
+    platform::clock::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Attempts 0 and 1 follow each other at once; the later ones wait their back-off.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kThird);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "出口がエラーを報告。開き直し中（2 回目）"), seen.end());
 }
 
 }  // namespace
