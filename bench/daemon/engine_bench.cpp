@@ -223,3 +223,20 @@ void BM_NaiveEncodeBaseFrame(benchmark::State& state) {
 BENCHMARK(BM_NaiveEncodeBaseFrame);
 
 }  // namespace
+
+namespace {
+
+// For reference: a frame of a stopped engine (interest bookkeeping, the
+// empty values), with and without spectra.
+void BM_FrameStopped(benchmark::State& state) {
+  Engine e;
+  const bool spectrum = state.range(0) != 0;
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    auto f = e.frame(++seq, spectrum, std::nullopt);
+    benchmark::DoNotOptimize(f.seq);
+  }
+}
+BENCHMARK(BM_FrameStopped)->Arg(0)->Arg(1);
+
+}  // namespace

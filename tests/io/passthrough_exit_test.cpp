@@ -117,6 +117,33 @@ TEST_F(ExitPath, ParameterAndSectionChangesAreSmooth) {
   EXPECT_EQ(pooled.size(), 1u);
 }
 
+TEST_F(ExitPath, AResampleSwapKeepsTheProgramSteady) {
+  open();
+  (void)play(16);
+  // New stages for the running chain, built off the audio thread as the
+  // engine builds them.
+  CpuGate gate;
+  gate.partition = 16384;
+  auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
+  ASSERT_TRUE(plan.ok());
+  rt::ChainConfig cc;
+  for (const auto* st : {&plan->entry, &plan->exit}) {
+    const PlannedStage& p = **st;
+    rt::ChainKernel k{p.kernel.taps, p.spec.factor, p.kernel.latency, p.spec.low, p.spec.high};
+    (st == &plan->entry ? cc.entry_kernel : cc.exit_kernel) = std::move(k);
+  }
+  cc.exit_rate = 48000;
+  auto swap = rt::ResampleSwap::make({kBlock, 48000, 2}, cc);
+  ASSERT_TRUE(swap.ok());
+  ASSERT_TRUE(shared_->offer_resample_swap(std::move(*swap), rt::MonitorBand{}, 7680).ok());
+  const std::vector<float> out = play(8);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
+  EXPECT_NEAR(20 * std::log10(rms(out) / (kAmp / std::sqrt(2.0))), 0.0, 0.1);
+  EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
+  // The replaced stages come back to be freed off the audio thread.
+  shared_->collect_retired();
+}
+
 TEST_F(ExitPath, ASweepReplacesTheProgramAndEnds) {
   open();
   (void)play(12);

@@ -110,7 +110,9 @@ TEST_F(Sessions, SigmaDeltaExitPlaysDoP) {
     ASSERT_TRUE(marker == rt::kDopMarkerA || marker == rt::kDopMarkerB) << f;
     const auto right = static_cast<std::uint32_t>(std::lround(static_cast<double>(got[2 * f + 1]) * 8388608.0)) & 0xFFFFFF;
     EXPECT_EQ(right >> 16, marker) << f;
-    if (f > 0) EXPECT_NE(marker, previous) << f;
+    if (f > 0) {
+      EXPECT_NE(marker, previous) << f;
+    }
     previous = marker;
   }
 }
