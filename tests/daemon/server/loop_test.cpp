@@ -195,6 +195,66 @@ TEST_F(LoopWithEngine, StateChangesCountTheRevisionAlsoWithoutAnId) {
   engine.reset();
 }
 
+// The sequence number of a telemetry frame (little-endian u64 at byte 16).
+std::uint64_t frame_seq(const std::string& bytes) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(16 + static_cast<std::size_t>(i)));
+  return v;
+}
+
+TEST_F(LoopWithEngine, SubscribedFramesCountAndASlowRequestIsFollowedByOneFrame) {
+  {
+    TestServer server(engine);
+    WsClient client(server.port(), server.target());
+    ASSERT_EQ(client.call(R"({"method":"telemetry.subscribe","params":{"hz":20},"id":1})")["result"]["hz"], 20.0);
+    for (std::uint64_t want = 0; want < 3; ++want) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      ASSERT_FALSE(m.text);
+      ASSERT_EQ(m.data.size(), 240u);
+      EXPECT_EQ(m.data.substr(0, 4), "OMT1");
+      EXPECT_EQ(frame_seq(m.data), want);
+    }
+    // The snapshot counts as interest but takes no sequence number.
+    client.send_text(R"({"method":"soundstage.snapshot","id":2})");
+    json reply;
+    std::vector<std::uint64_t> seqs;
+    while (reply.is_null()) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      if (m.text)
+        reply = json::parse(m.data);
+      else
+        seqs.push_back(frame_seq(m.data));
+    }
+    EXPECT_EQ(reply["result"], json::parse(R"({"input":[],"output":[],"windows":0})"));
+    // A slow request (starting the engine) holds the loop; afterwards one
+    // frame goes out, then the schedule resumes: no burst of missed frames.
+    client.send_text(R"({"method":"engine.start","params":{"input":"Sim Input"},"id":3})");
+    reply = nullptr;
+    while (reply.is_null()) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      if (m.text)
+        reply = json::parse(m.data);
+      else
+        seqs.push_back(frame_seq(m.data));
+    }
+    ASSERT_TRUE(reply["result"].is_object()) << reply.dump();
+    const auto first = client.read();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto second = client.read();
+    const auto gap = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(first.ec);
+    ASSERT_FALSE(second.ec);
+    seqs.push_back(frame_seq(first.data));
+    seqs.push_back(frame_seq(second.data));
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 3 + i);  // the snapshot took none
+    EXPECT_GT(gap, 25ms);
+  }
+  engine.reset();
+}
+
 TEST(MessageLoop, ReadTimeoutFollowsTheTelemetrySchedule) {
   using Clock = ConnectionState::Clock;
   const auto now = Clock::now();

@@ -185,6 +185,22 @@ TEST_F(EngineMethods, StartStatusResetAndStop) {
   EXPECT_EQ(ok("status")["state"], "idle");
 }
 
+TEST_F(EngineMethods, MeasurementSweeps) {
+  for (const char* m : {"measure.stimulus", "measure.play", "measure.stop", "measure.status"})
+    EXPECT_EQ(fails(m).code, 1002) << m;
+  EXPECT_EQ(fails("measure.play", json{{"through", true}}).code, -32602);
+  start();
+  const json plan = ok("measure.stimulus");
+  EXPECT_EQ(plan["f_end_hz"], 20000.0);
+  const json playing = ok("measure.play", json{{"through_graph", false}});
+  EXPECT_TRUE(playing.is_object());
+  const auto busy = fails("measure.play");
+  EXPECT_EQ(busy.code, 1024);
+  EXPECT_FALSE(busy.data);
+  EXPECT_EQ(ok("measure.stop"), json::object());
+  EXPECT_TRUE(ok("measure.status").is_object());
+}
+
 TEST_F(EngineMethods, ShutdownSetsTheFlag) {
   EXPECT_EQ(ok("daemon.shutdown"), json::object());
   EXPECT_TRUE(shutdown.load());
