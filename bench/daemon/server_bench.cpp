@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -134,6 +137,46 @@ void BM_EchoRoundTripOfStatusSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoRoundTripOfStatusSize)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Telemetry at 60 Hz over 300 frames while a request arrives every 5
+// frames: the mean interval (ideally 16.67 ms) and its spread.
+void BM_Telemetry60HzWithRequests(benchmark::State& state) {
+  DaemonSide d;
+  Client c(d.port, std::string("/?token=") + kToken);
+  for (auto _ : state) {
+    c.round_trip(R"({"jsonrpc":"2.0","method":"telemetry.subscribe","params":{"hz":60},"id":1})");
+    std::vector<double> at;
+    at.reserve(300);
+    while (at.size() < 300) {
+      c.b.consume(c.b.size());
+      c.ws.read(c.b);
+      if (c.ws.got_binary()) {
+        at.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        if (at.size() % 5 == 0) {
+          c.ws.text(true);
+          c.ws.write(asio::buffer(std::string_view(kStatus)));
+        }
+      }
+    }
+    c.round_trip(R"({"jsonrpc":"2.0","method":"telemetry.unsubscribe","id":2})");
+    double sum = 0, lo = 1e9, hi = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      const double g = at[i] - at[i - 1];
+      sum += g;
+      lo = std::min(lo, g);
+      hi = std::max(hi, g);
+    }
+    const double mean = sum / static_cast<double>(at.size() - 1);
+    double var = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) var += (at[i] - at[i - 1] - mean) * (at[i] - at[i - 1] - mean);
+    state.counters["mean_ms"] = mean;
+    state.counters["stddev_ms"] = std::sqrt(var / static_cast<double>(at.size() - 2));
+    state.counters["min_ms"] = lo;
+    state.counters["max_ms"] = hi;
+    state.counters["mean_vs_ideal"] = mean / (1000.0 / 60.0);
+  }
+}
+BENCHMARK(BM_Telemetry60HzWithRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The daemon program beside this benchmark's folder.
 std::string daemon_path() {
