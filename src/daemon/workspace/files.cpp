@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kOrigins[] = {kRemoteOrigin};
 }  // namespace
 
-Result<GraphBundle, ReadError> GraphBundle::read(const Json& v) {
+Result<GraphBundle, ReadError> GraphBundle::read(const Json& v, const policy::Document* doc) {
   GraphBundle b;
   b.graph = nullptr;
   auto read_origin = [&](const Json& o) -> Result<void, ReadError> {
@@ -30,6 +30,8 @@ Result<GraphBundle, ReadError> GraphBundle::read(const Json& v) {
   };
   policy::RecordOptions opts;
   opts.unknown = policy::Unknown::skip;
+  opts.repeated = policy::Repeated::refuse;
+  opts.doc = doc;
   auto r = policy::read_record(v, "struct GraphBundle",
                                {policy::required("spec_version", b.spec_version), policy::required("kind", b.kind),
                                 policy::required("name", b.name), policy::required("requires", b.requirements),
@@ -40,7 +42,7 @@ Result<GraphBundle, ReadError> GraphBundle::read(const Json& v) {
 }
 
 Result<GraphBundle, std::string> GraphBundle::parse(std::string_view text) {
-  return policy::read_text<GraphBundle>(text, {}, [](const Json& v, const policy::Document&) { return read(v); });
+  return policy::read_text<GraphBundle>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
 }
 
 OrderedJson GraphBundle::to_ordered_json() const {
@@ -55,16 +57,18 @@ OrderedJson GraphBundle::to_ordered_json() const {
   return o;
 }
 
-Result<ResampleFile, ReadError> ResampleFile::read(const Json& v) {
+Result<ResampleFile, ReadError> ResampleFile::read(const Json& v, const policy::Document* doc) {
   ResampleFile f;
   auto read_design = [&](const Json& d) -> Result<void, ReadError> {
-    auto r = dsp::read_resample_design(d);
+    auto r = dsp::read_resample_design(d, doc);
     if (!r) return Err(std::move(r).error());
     f.design = std::move(r).value();
     return {};
   };
   policy::RecordOptions opts;
   opts.unknown = policy::Unknown::skip;
+  opts.repeated = policy::Repeated::refuse;
+  opts.doc = doc;
   auto r = policy::read_record(v, "struct ResampleFile",
                                {policy::required("spec_version", f.spec_version), policy::required("kind", f.kind),
                                 policy::required("name", f.name), policy::required("design", read_design),
@@ -76,7 +80,7 @@ Result<ResampleFile, ReadError> ResampleFile::read(const Json& v) {
 }
 
 Result<ResampleFile, std::string> ResampleFile::parse(std::string_view text) {
-  return policy::read_text<ResampleFile>(text, {}, [](const Json& v, const policy::Document&) { return read(v); });
+  return policy::read_text<ResampleFile>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
 }
 
 OrderedJson ResampleFile::to_ordered_json() const {

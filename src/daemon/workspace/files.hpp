@@ -36,8 +36,9 @@ struct GraphBundle {
   policy::Json graph;                     // the document as the library holds it
   bool remote_origin = false;             // "origin": "remote"
 
-  // The version and kind are read as given; the caller tests them.
-  static Result<GraphBundle, policy::ReadError> read(const policy::Json& v);
+  // The version and kind are read as given; the caller tests them. With the
+  // document the value came from, a member given twice is refused.
+  static Result<GraphBundle, policy::ReadError> read(const policy::Json& v, const policy::Document* doc = nullptr);
   static Result<GraphBundle, std::string> parse(std::string_view text);
   // Members in declared order; "origin" only when remote.
   policy::OrderedJson to_ordered_json() const;
@@ -51,7 +52,7 @@ struct ResampleFile {
   std::vector<std::uint32_t> targets;
   std::optional<std::uint64_t> min_partition;
 
-  static Result<ResampleFile, policy::ReadError> read(const policy::Json& v);
+  static Result<ResampleFile, policy::ReadError> read(const policy::Json& v, const policy::Document* doc = nullptr);
   static Result<ResampleFile, std::string> parse(std::string_view text);
   policy::OrderedJson to_ordered_json() const;
 };

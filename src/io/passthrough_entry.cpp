@@ -1,0 +1,121 @@
+// The entry capture callback: word-length probe, levels, entry spectrum and
+// soundstage tap, then the FIFO write.
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "io/passthrough_session.hpp"
+
+namespace mirel::io {
+
+namespace {
+constexpr double kGridScale = 8388608.0;  // 2^23: the 24-bit grid
+constexpr double kOffGridTolerance = 1e-6;
+constexpr std::uint64_t kMinDecidingSamples = 4096;
+constexpr double kFloatShare = 0.001;
+
+double db_of(double linear) noexcept {
+  return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
+}
+}  // namespace
+
+EntryCapture::EntryCapture(std::shared_ptr<Shared> shared, Flag stopped, std::uint32_t rate,
+                           rt::SpectrumAnalyzer spectrum, ValueTx<SpectrumFrame> spectrum_tx,
+                           rt::SpatialTapProducer tap, std::shared_ptr<SampleFifo> fifo)
+    : shared_(std::move(shared)),
+      stopped_(std::move(stopped)),
+      window_(std::max<std::uint64_t>(1, 2ull * rate)),
+      spectrum_(std::move(spectrum)),
+      spectrum_tx_(std::move(spectrum_tx)),
+      tap_(std::move(tap)),
+      fifo_(std::move(fifo)) {}
+
+void EntryCapture::close_window() noexcept {
+  ProbeWindow w;
+  w.samples = seen_;
+  w.nonzero = nonzero_;
+  w.off_grid_share = nonzero_ == 0 ? 0.0 : static_cast<double>(off_grid_) / static_cast<double>(nonzero_);
+  if (nonzero_ < kMinDecidingSamples) {
+    w.kind = 0;
+  } else if (w.off_grid_share > kFloatShare) {
+    w.kind = 2;
+  } else {
+    w.kind = 1;
+    w.depth = depth_;
+  }
+  w.peak_dbfs = db_of(peak_);
+  const double mean = seen_ == 0 ? 0.0 : sum_sq_ / static_cast<double>(seen_);
+  w.rms_dbfs = mean > 0.0 ? 20.0 * std::log10(std::sqrt(mean)) : -std::numeric_limits<double>::infinity();
+  last_ = w;
+  ++windows_;
+  if (w.kind == 2) ++float_windows_;
+  seen_ = nonzero_ = off_grid_ = 0;
+  peak_ = sum_sq_ = 0.0;
+  depth_ = 0;
+
+  constexpr auto r = std::memory_order_relaxed;
+  shared_->probe_kind.store(w.kind, r);
+  shared_->probe_depth.store(w.depth, r);
+  shared_->probe_peak_dbfs.store(static_cast<float>(w.peak_dbfs), r);
+  shared_->probe_rms_dbfs.store(static_cast<float>(w.rms_dbfs), r);
+  shared_->probe_off_grid_share.store(static_cast<float>(w.off_grid_share), r);
+  shared_->probe_windows.fetch_add(1, r);
+  if (w.kind == 2) shared_->float_windows.fetch_add(1, r);
+}
+
+void EntryCapture::operator()(std::span<const float> block) noexcept {
+  if (stopped_->load(std::memory_order_acquire)) return;
+  Shared& sh = *shared_;
+  constexpr auto relaxed = std::memory_order_relaxed;
+
+  // Probe: one pass, a multiply, a rounding and a trailing-zero count per
+  // non-zero sample.
+  double sum_sq = 0.0;
+  double peak = peak_;
+  std::uint64_t nonzero = 0, off_grid = 0;
+  std::uint32_t depth = depth_;
+  for (const float f : block) {
+    const double x = f;
+    sum_sq += x * x;
+    if (x == 0.0) continue;
+    ++nonzero;
+    peak = std::max(peak, std::fabs(x));
+    const double s = x * kGridScale;
+    const double r = std::round(s);
+    const double mag = std::fabs(r);
+    if (!std::isfinite(r) || std::fabs(s - r) > kOffGridTolerance || mag < 1.0) {
+      ++off_grid;
+      continue;
+    }
+    // Huge magnitudes have at least 23 trailing zero bits: depth 1.
+    const unsigned t = mag >= 9.2e18 ? 23u : static_cast<unsigned>(std::countr_zero(static_cast<std::uint64_t>(mag)));
+    depth = std::max(depth, 24u - std::min(t, 23u));
+  }
+  sum_sq_ += sum_sq;
+  peak_ = peak;
+  nonzero_ += nonzero;
+  off_grid_ += off_grid;
+  depth_ = depth;
+  seen_ += block.size();
+  if (seen_ >= window_) close_window();
+
+  // Entry spectrum.
+  const bool wanted = sh.spectrum_wanted.load(relaxed);
+  if (wanted != spectrum_.enabled()) spectrum_.set_enabled(wanted);
+  if (spectrum_.observe(block)) {
+    if (spectrum_tx_.push(spectrum_.levels())) sh.entry_spectrum_frames.fetch_add(1, relaxed);
+  }
+
+  // Soundstage tap.
+  if (sh.soundstage_wanted.load(relaxed) && !sh.slot_analysis.load(relaxed)) (void)tap_.push(block);
+
+  // FIFO.
+  const std::size_t written = fifo_->write(block);
+  if (written < block.size()) {
+    sh.fifo_overflows.fetch_add(1, relaxed);
+    sh.entry_dropped_frames.fetch_add((block.size() - written) / 2, relaxed);
+  }
+  sh.entry_frames.fetch_add(written / 2, relaxed);
+}
+
+}  // namespace mirel::io
