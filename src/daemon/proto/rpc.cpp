@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace mirel::daemon::proto {
 
 namespace {
@@ -170,12 +173,19 @@ Result<Request, std::string> read_request(std::string_view text) {
 }
 
 RpcError request_failure(std::string_view text, std::string reader_message) {
-  std::size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-    ++i;
+  // Leading white space in the Unicode sense (U+3000 included) is skipped.
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  bool shaped = false;
+  while (i < len) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    shaped = s[start] == '{' || s[start] == '[';
+    break;
   }
-  const bool shaped = i < text.size() && (text[i] == '{' || text[i] == '[');
   return RpcError(shaped ? ErrorCode::invalid_request : ErrorCode::parse_error)
       .with_detail(std::move(reader_message));
 }

@@ -100,7 +100,7 @@ struct Request {
 Result<Request, std::string> read_request(std::string_view text);
 
 // The answer to text that did not read as a request: invalid_request when its
-// first non-blank character opens an object or array, else parse_error; the
+// first character after Unicode white space opens an object or array, else parse_error; the
 // reader's message as detail. (The reply to it carries "id" null.)
 RpcError request_failure(std::string_view text, std::string reader_message);
 

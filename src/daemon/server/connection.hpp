@@ -28,8 +28,9 @@ using ShutdownFlag = std::atomic<bool>;
 
 // One connection's own record, used by its message loop and the router.
 struct ConnectionState {
-  std::chrono::steady_clock::time_point next_due = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> interval;  // none: not subscribed
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_due = Clock::now();
+  std::optional<Clock::duration> interval;  // none: not subscribed
   std::uint64_t seq = 0;
   std::shared_ptr<Remote> remote_service;
   bool spectrum = false;

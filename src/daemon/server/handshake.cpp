@@ -22,6 +22,7 @@
 
 #include "daemon/server/auth.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/server/loop.hpp"
 #include "daemon/server/stderr_log.hpp"
 
 namespace mirel::daemon::server {
@@ -131,54 +132,11 @@ void send_refusal(tcp::socket& sock, const Refusal& r) {
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Until the message loop proper is in place: a connection that only ends
-// when the daemon shuts down, the listener closes or the client leaves.
-void message_loop(asio::io_context& ioc, websocket::stream<tcp::socket>& ws,
-                  const std::shared_ptr<ShutdownFlag>& shutdown,
-                  const std::shared_ptr<const std::atomic<bool>>& closing) {
-  beast::flat_buffer buffer;
-  bool pending = false, done = false;
-  error_code read_ec;
-  while (true) {
-    if (stopping(shutdown, closing)) {
-      error_code ec;
-      if (pending) {
-        ws.next_layer().cancel(ec);
-        drain(ioc, done);
-      }
-      // A Close frame without status code or reason; the answer is not awaited.
-      static constexpr unsigned char kClose[2] = {0x88, 0x00};
-      asio::write(ws.next_layer(), asio::buffer(kClose), ec);
-      ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-      return;
-    }
-    if (!pending) {
-      pending = true;
-      done = false;
-      ws.async_read(buffer, [&](error_code ec, std::size_t) {
-        read_ec = ec;
-        done = true;
-      });
-    }
-    run_until(ioc, done, Clock::now() + std::chrono::milliseconds(200));
-    if (!done) continue;
-    pending = false;
-    if (read_ec == websocket::error::closed) return;
-    if (read_ec) {
-      log_line("接続を切る: " + read_ec.message());
-      return;
-    }
-    buffer.consume(buffer.size());
-  }
-}
-
 }  // namespace
 
 void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engine::Engine> engine,
            std::shared_ptr<ShutdownFlag> shutdown, std::shared_ptr<const std::atomic<bool>> closing,
            ConnectionState& state, const ServeOptions& options) {
-  (void)engine;
-  (void)state;
   asio::io_context ioc(1);
   tcp::socket sock(ioc);
   {
@@ -248,7 +206,7 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     log_line("ハンドシェイクに失敗: " + ec.message());
     return;
   }
-  message_loop(ioc, ws, shutdown, closing);
+  message_loop(ioc, ws, engine, shutdown, closing, state);
 }
 
 }  // namespace mirel::daemon::server

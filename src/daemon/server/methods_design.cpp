@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/select.hpp"
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/server/design_dryrun.hpp"
+#include "daemon/server/methods.hpp"
 #include "daemon/server/params.hpp"
 #include "daemon/server/sdm_axes.hpp"
+#include "daemon/workspace/workspace.hpp"
 
 namespace mirel::daemon::server {
 
@@ -16,11 +20,37 @@ using proto::RpcError;
 
 namespace {
 
-RpcError no_workspace() { return RpcError(ErrorCode::workspace_unavailable); }
-
 RpcError unknown_design(const std::string& logical) {
   return RpcError(ErrorCode::unknown_resample_design).with_detail(logical);
 }
+
+// The engine and its workspace behind the design flows.
+class EngineDesignHost final : public DesignHost {
+ public:
+  explicit EngineDesignHost(engine::Engine& e) : engine_(e) {}
+
+  io::CpuGate cpu_gate() override { return engine_.cpu; }
+  Result<ChosenDesign, RpcError> resolve_resample(const proto::ResampleChoice& choice) override {
+    return engine::resolve_resample(engine_.workspace, choice);
+  }
+  Result<void, RpcError> apply_resample(const ChosenDesign&, double) override {
+    return Err(internal_error("この daemon ではまだ使えない: resample.apply"));
+  }
+  bool has_workspace() override { return engine_.workspace != nullptr; }
+  std::optional<SavedResample> resample_get(const std::string& logical) override {
+    return engine_.workspace->resample_get(logical);
+  }
+  Result<SavedResample, std::string> save_resample(std::optional<std::string> previous, std::string name,
+                                                  dsp::ResampleDesign design, std::vector<std::uint32_t> targets,
+                                                  std::optional<std::uint64_t> min_partition) override {
+    return engine_.workspace->save_resample(previous, name, design, std::move(targets), min_partition);
+  }
+  std::vector<SavedResample> resample_list() override { return engine_.workspace->resample_list(); }
+  bool forget_resample(const std::string& logical) override { return engine_.workspace->forget_resample(logical); }
+
+ private:
+  engine::Engine& engine_;
+};
 
 }  // namespace
 
@@ -47,10 +77,10 @@ MethodResult resample_save(const Params& params, DesignHost& host) {
   if (!p) return Err(std::move(p).error());
   // Every check passes before anything is written.
   if (auto ok = check_targets(*p, host.cpu_gate()); !ok) return Err(std::move(ok).error());
-  if (!host.has_workspace()) return Err(no_workspace());
+  if (!host.has_workspace()) return Err(workspace_unavailable());
   if (p->logical && !host.resample_get(*p->logical)) return Err(unknown_design(*p->logical));
   auto saved = host.save_resample(p->logical, p->name, p->resample, p->targets, p->min_partition);
-  if (!saved) return Err(no_workspace().with_detail(std::move(saved).error()));
+  if (!saved) return Err(workspace_unavailable().with_detail(std::move(saved).error()));
   return Json{{"design", saved_resample_dto(*saved)}};
 }
 
@@ -72,7 +102,7 @@ MethodResult resample_list(DesignHost& host) {
 MethodResult resample_forget(const Params& params, DesignHost& host) {
   auto p = parse_params<ForgetResample>(params);
   if (!p) return Err(std::move(p).error());
-  if (!host.has_workspace()) return Err(no_workspace());
+  if (!host.has_workspace()) return Err(workspace_unavailable());
   if (!host.forget_resample(p->logical)) return Err(unknown_design(p->logical));
   return Json::object();
 }
@@ -92,3 +122,38 @@ MethodResult sdm_axes_method(const Params& params) {
 }
 
 }  // namespace mirel::daemon::server
+
+namespace mirel::daemon::server::methods {
+
+MethodResult graph_validate(Call& call) { return server::graph_validate(call.params); }
+
+MethodResult resample_list(Call& call) {
+  EngineDesignHost host(*call.engine);
+  return server::resample_list(host);
+}
+
+MethodResult resample_validate(Call& call) {
+  EngineDesignHost host(*call.engine);
+  return server::resample_validate(call.params, host);
+}
+
+MethodResult resample_save(Call& call) {
+  EngineDesignHost host(*call.engine);
+  return server::resample_save(call.params, host);
+}
+
+MethodResult resample_apply(Call& call) {
+  EngineDesignHost host(*call.engine);
+  return server::resample_apply(call.params, host);
+}
+
+MethodResult resample_forget(Call& call) {
+  EngineDesignHost host(*call.engine);
+  return server::resample_forget(call.params, host);
+}
+
+MethodResult sdm_list(Call&) { return server::sdm_list(); }
+MethodResult sdm_validate(Call& call) { return server::sdm_validate(call.params); }
+MethodResult sdm_axes(Call& call) { return server::sdm_axes_method(call.params); }
+
+}  // namespace mirel::daemon::server::methods

@@ -1,13 +1,16 @@
-// The design methods of the router: graph and resample dry runs, saving,
-// applying, listing and forgetting resample designs, and the sigma-delta
-// catalogue, dry run and feasibility map. Each takes the request's "params"
-// (absent or null reads as {}) and answers a result or the reply's error.
+// The flows behind the router's design methods (methods_design.cpp): graph
+// and resample dry runs, saving, applying, listing and forgetting resample
+// designs, and the sigma-delta catalogue, dry run and feasibility map. Each
+// takes the request's "params" (absent or null reads as {}) and answers a
+// result or the reply's error; what they need of the engine and the
+// workspace comes through `DesignHost`.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/engine/select.hpp"
 #include "daemon/proto/params.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "daemon/workspace/workspace.hpp"
@@ -22,11 +25,7 @@ using Json = policy::Json;
 using Params = std::optional<Json>;
 using workspace::SavedResample;
 
-// One design a resample choice names, with the saved design's names.
-struct ResolvedDesign {
-  dsp::ResampleDesign design;
-  std::optional<io::ResampleOrigin> origin;
-};
+using engine::ChosenDesign;
 
 // What the design methods need of the engine and of the workspace's saved
 // designs. The workspace calls are made only when has_workspace() is true.
@@ -37,8 +36,8 @@ class DesignHost {
   // A copy of the engine's CPU cost model; dry runs change only the copy.
   virtual io::CpuGate cpu_gate() = 0;
   // A saved name (1019 when unknown), an inline design, or a list (1021).
-  virtual Result<ResolvedDesign, proto::RpcError> resolve_resample(const proto::ResampleChoice& choice) = 0;
-  virtual Result<void, proto::RpcError> apply_resample(const ResolvedDesign& design, double fade_ms) = 0;
+  virtual Result<ChosenDesign, proto::RpcError> resolve_resample(const proto::ResampleChoice& choice) = 0;
+  virtual Result<void, proto::RpcError> apply_resample(const ChosenDesign& design, double fade_ms) = 0;
 
   virtual bool has_workspace() = 0;
   virtual std::optional<SavedResample> resample_get(const std::string& logical) = 0;

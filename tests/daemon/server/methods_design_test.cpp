@@ -27,17 +27,17 @@ struct FakeHost : DesignHost {
   std::map<std::string, SavedResample> saved;
   std::optional<std::string> write_failure;
   int saves = 0;
-  std::vector<std::pair<ResolvedDesign, double>> applied;
+  std::vector<std::pair<ChosenDesign, double>> applied;
 
   io::CpuGate cpu_gate() override { return gate; }
-  Result<ResolvedDesign, RpcError> resolve_resample(const proto::ResampleChoice& choice) override {
-    if (const auto* d = choice.design()) return ResolvedDesign{*d, std::nullopt};
+  Result<ChosenDesign, RpcError> resolve_resample(const proto::ResampleChoice& choice) override {
+    if (const auto* d = choice.design()) return ChosenDesign{*d, std::nullopt};
     if (choice.names()) return Err(RpcError(ErrorCode::resample_selection_invalid));
     const auto it = saved.find(*choice.name());
     if (it == saved.end()) return Err(RpcError(ErrorCode::unknown_resample_design).with_detail(*choice.name()));
-    return ResolvedDesign{it->second.design, io::ResampleOrigin{it->second.logical, it->second.name}};
+    return ChosenDesign{it->second.design, io::ResampleOrigin{it->second.logical, it->second.name}};
   }
-  Result<void, RpcError> apply_resample(const ResolvedDesign& d, double fade_ms) override {
+  Result<void, RpcError> apply_resample(const ChosenDesign& d, double fade_ms) override {
     applied.emplace_back(d, fade_ms);
     return {};
   }

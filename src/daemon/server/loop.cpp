@@ -1,0 +1,222 @@
+#include "daemon/server/loop.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "daemon/proto/rpc.hpp"
+#include "daemon/server/engine_link.hpp"
+#include "daemon/server/router.hpp"
+#include "daemon/server/stderr_log.hpp"
+
+namespace mirel::daemon::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using Clock = ConnectionState::Clock;
+using namespace std::chrono_literals;
+
+std::chrono::microseconds read_timeout(const ConnectionState& state, Clock::time_point now) {
+  constexpr std::chrono::microseconds kIdle = 200ms, kLeast = 1ms;
+  if (!state.interval) return kIdle;
+  const auto left = state.next_due > now ? std::chrono::duration_cast<std::chrono::microseconds>(state.next_due - now)
+                                         : std::chrono::microseconds(0);
+  return std::clamp(left, kLeast, kIdle);
+}
+
+namespace {
+
+// The WebSocket library's limit of one message. Frames are not limited on
+// their own beyond it.
+constexpr std::size_t kMessageMax = std::size_t{64} << 20;
+
+constexpr std::string_view kBinaryRefused = "バイナリフレームは受け取らない（この daemon は係数を扱わない）";
+
+Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
+class Loop {
+ public:
+  Loop(asio::io_context& ioc, WebSocket& ws, const std::shared_ptr<engine::Engine>& engine,
+       const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<const std::atomic<bool>>& closing,
+       ConnectionState& state)
+      : ioc_(ioc), ws_(ws), engine_(engine), shutdown_(shutdown), closing_(closing), state_(state) {}
+
+  void run() {
+    ws_.read_message_max(kMessageMax);
+    // Each message leaves as one frame.
+    ws_.auto_fragment(false);
+    while (true) {
+      if (stopping()) return close_politely();
+      if (!telemetry()) return;
+      const auto wait = read_timeout(state_, Clock::now());
+      if (!reading_) {
+        reading_ = true;
+        read_done_ = false;
+        ws_.async_read(in_, [this](error_code ec, std::size_t) {
+          read_ec_ = ec;
+          read_done_ = true;
+        });
+      }
+      run_until(read_done_, Clock::now() + wait);
+      if (!read_done_) continue;  // time-out; the read stays pending, so no frame is cut in half
+      reading_ = false;
+      if (read_ec_ == websocket::error::closed) return;
+      if (read_ec_) {
+        log_line("接続を切る: " + read_ec_.message());
+        return;
+      }
+      const bool text = ws_.got_text();
+      std::string message = beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      if (!(text ? handle_text(message) : refuse_binary())) return;
+    }
+  }
+
+ private:
+  bool stopping() const {
+    return (shutdown_ && shutdown_->load(std::memory_order_acquire)) ||
+           (closing_ && closing_->load(std::memory_order_acquire));
+  }
+
+  void run_until(const bool& done, Clock::time_point until) {
+    while (!done) {
+      const auto now = Clock::now();
+      if (now >= until) return;
+      ioc_.restart();
+      ioc_.run_one_for(until - now);
+    }
+  }
+
+  // Drives a pending write to its end. A peer that stops reading would hold
+  // it for ever, so a daemon that shuts down gives up on it.
+  void drain_write(const bool& done) {
+    while (!done) {
+      ioc_.restart();
+      ioc_.run_one_for(50ms);
+      if (!done && stopping()) {
+        error_code ignored;
+        ws_.next_layer().cancel(ignored);
+        while (!done) {
+          ioc_.restart();
+          ioc_.run_one();
+        }
+      }
+    }
+  }
+
+  // A Close frame without status code or reason; the answer is not awaited.
+  void close_politely() {
+    error_code ec;
+    if (reading_) {
+      ws_.next_layer().cancel(ec);
+      while (!read_done_) {
+        ioc_.restart();
+        ioc_.run_one();
+      }
+      reading_ = false;
+    }
+    static constexpr unsigned char kClose[2] = {0x88, 0x00};
+    auto& sock = ws_.next_layer();
+    sock.non_blocking(true, ec);  // never wait on a peer that does not read
+    asio::write(sock, asio::buffer(kClose), ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  bool send(bool text, asio::const_buffer bytes) {
+    ws_.text(text);
+    bool done = false;
+    error_code ec;
+    ws_.async_write(bytes, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    drain_write(done);
+    return !ec;
+  }
+
+  bool send_response(const proto::Response& r) {
+    const std::string bytes = proto::reply_text(r);
+    return send(true, asio::buffer(bytes));
+  }
+
+  // At most one frame per pass: frames missed while the loop was busy are
+  // not made up.
+  bool telemetry() {
+    if (!state_.interval || Clock::now() < state_.next_due) return true;
+    std::optional<bool> soundstage;
+    if (state_.soundstage) soundstage = state_.soundstage_slots;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (engine_) bytes = link::frame_bytes(*engine_, state_.seq, state_.spectrum, soundstage);
+    state_.seq += 1;
+    state_.next_due = saturating_add(Clock::now(), *state_.interval);
+    if (!bytes) return true;
+    return send(false, asio::buffer(*bytes));
+  }
+
+  bool refuse_binary() {
+    auto e = RpcError(ErrorCode::invalid_request).with_detail(std::string(kBinaryRefused));
+    return send_response(proto::Response::failure(std::move(e), Json(nullptr)));
+  }
+
+  bool handle_text(const std::string& text) {
+    auto request = proto::read_request(text);
+    if (!request) {
+      auto e = proto::request_failure(text, std::move(request).error());
+      return send_response(proto::Response::failure(std::move(e), Json(nullptr)));
+    }
+    const std::optional<Json> id = request->id;
+    MethodResult outcome = answer(*request);
+    if (outcome && engine_ && changes_state(request->method)) link::after_change(*engine_);
+    if (!id) return true;
+    if (outcome) return send_response(proto::Response::success(std::move(outcome).value(), *id));
+    return send_response(proto::Response::failure(std::move(outcome).error(), *id));
+  }
+
+  MethodResult answer(const proto::Request& request) {
+    if (state_.remote && !remote::allowed(request.method))
+      return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(request.method));
+    try {
+      return dispatch(request, engine_, state_, shutdown_ ? *shutdown_ : own_flag_);
+    } catch (const std::exception& e) {
+      // A method that fails abnormally answers; the connection goes on.
+      return Err(internal_error(e.what()));
+    }
+  }
+
+  asio::io_context& ioc_;
+  WebSocket& ws_;
+  const std::shared_ptr<engine::Engine>& engine_;
+  const std::shared_ptr<ShutdownFlag>& shutdown_;
+  const std::shared_ptr<const std::atomic<bool>>& closing_;
+  ConnectionState& state_;
+  ShutdownFlag own_flag_{false};  // for a connection served without a daemon-wide flag
+
+  beast::flat_buffer in_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
+};
+
+}  // namespace
+
+void message_loop(asio::io_context& ioc, WebSocket& ws, const std::shared_ptr<engine::Engine>& engine,
+                  const std::shared_ptr<ShutdownFlag>& shutdown,
+                  const std::shared_ptr<const std::atomic<bool>>& closing, ConnectionState& state) {
+  Loop(ioc, ws, engine, shutdown, closing, state).run();
+}
+
+}  // namespace mirel::daemon::server

@@ -1,0 +1,32 @@
+// A connection's message loop, run by `serve` after the handshake. Only the
+// connection's own sources include this header (it brings the WebSocket
+// library with it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "daemon/server/connection.hpp"
+
+namespace mirel::daemon::server {
+
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// Until the connection ends: each pass honours the stop flags, sends a due
+// telemetry frame, then waits for the client's next message no longer than
+// until the next frame is due (at most 200 ms), and answers it.
+void message_loop(boost::asio::io_context& ioc, WebSocket& ws, const std::shared_ptr<engine::Engine>& engine,
+                  const std::shared_ptr<ShutdownFlag>& shutdown,
+                  const std::shared_ptr<const std::atomic<bool>>& closing, ConnectionState& state);
+
+// How long a pass waits for a message: 200 ms when not subscribed, else the
+// time until `next_due`, raised to 1 ms and lowered to 200 ms, in whole
+// microseconds.
+std::chrono::microseconds read_timeout(const ConnectionState& state, ConnectionState::Clock::time_point now);
+
+}  // namespace mirel::daemon::server
