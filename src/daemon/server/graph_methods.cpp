@@ -1,0 +1,154 @@
+#include "daemon/server/graph_methods.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/graph/resolve.hpp"
+#include "daemon/graph/schema.hpp"
+#include "daemon/server/params.hpp"
+
+namespace mirel::daemon::server {
+
+using proto::ErrorCode;
+using proto::RpcError;
+
+namespace {
+
+constexpr std::string_view kSlotText = "slot は a / b / bypass のいずれか: ";
+constexpr std::string_view kMalformed = "graph.malformed: ";
+constexpr std::string_view kSourceDiffers1 = "source が指すものと graph の中身が違う（source: ";
+constexpr std::string_view kSourceDiffers2 =
+    "）。台帳のものを載せるなら graph.list が返した graph をそのまま送る。別物を載せるなら source を省く";
+constexpr std::string_view kRemoteOverwrite = "graph.save の上書き（id）は LAN からはできない";
+
+// The library's view of the workspace's file names.
+class WorkspaceNames final : public graph::LogicalNames {
+ public:
+  explicit WorkspaceNames(workspace::Workspace& ws) : ws_(ws) {}
+  std::optional<std::string> logical(std::uint32_t id) const override { return ws_.logical(id); }
+
+ private:
+  workspace::Workspace& ws_;
+};
+
+bool is_remote(const graph::SavedGraph& g) { return g.origin.has_value(); }
+
+}  // namespace
+
+Result<engine::Slot, RpcError> parse_slot(std::string_view text) {
+  if (text == "a" || text == "A") return engine::Slot::a;
+  if (text == "b" || text == "B") return engine::Slot::b;
+  if (text == "bypass") return engine::Slot::bypass;
+  return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kSlotText) + std::string(text)));
+}
+
+Result<graph::GraphSpec, RpcError> parse_graph(const Json& v) {
+  auto spec = graph::GraphSpec::read(v);
+  if (!spec) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kMalformed) + spec.error().text));
+  return std::move(spec).value();
+}
+
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    // Both integers: compare the values, not their signed or unsigned form.
+    const bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_neg != b_neg) return false;
+    if (a_neg) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !same_json(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a.type() == b.type() && a == b;
+}
+
+Result<void, RpcError> check_source(graph::Store& store, std::uint32_t id, const Json& sent) {
+  auto saved = store.get_graph(id);
+  if (!saved) return Err(std::move(saved).error());
+  if (same_json(saved->graph, sent)) return {};
+  const std::string ref = policy::write_compact(Json{{"graph", id}}).value_or("");
+  return Err(RpcError(ErrorCode::invalid_params)
+                 .with_detail(std::string(kSourceDiffers1) + ref + std::string(kSourceDiffers2)));
+}
+
+MethodResult graph_schema_reply() { return Json{{"schema", graph::graph_schema()}}; }
+
+MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
+  // A broken library lock lists nothing rather than failing the list.
+  std::vector<graph::SavedGraph> saved;
+  if (auto copies = store.list_graphs()) saved = std::move(copies).value();
+
+  // Resolving happens outside every lock.
+  std::optional<WorkspaceNames> names;
+  if (ws) names.emplace(*ws);
+  Json entries = Json::array();
+  for (const auto& g : saved) {
+    const graph::LibraryEntry e = graph::library_entry(g, names ? &*names : nullptr, graph::describe_graph);
+    entries.push_back(graph::write_library_entry(e));
+  }
+  return Json{{"entries", std::move(entries)}};
+}
+
+MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote) {
+  auto p = parse_params<SaveGraph>(params);
+  if (!p) return Err(std::move(p).error());
+  if (remote && p->id) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteOverwrite)));
+  // Only a graph that could play is stored.
+  auto spec = parse_graph(p->graph);
+  if (!spec) return Err(std::move(spec).error());
+  if (auto resolved = graph::ResolvedGraph::resolve(*spec); !resolved) return Err(std::move(resolved).error());
+  auto stored = store.save_graph(p->id, p->name, std::move(p->graph), remote);
+  if (!stored) return Err(std::move(stored).error());
+  if (ws) ws->save_graph(stored->id, stored->name, stored->graph, is_remote(*stored));
+  return Json{{"graph_id", stored->id}, {"name", stored->name}};
+}
+
+MethodResult graph_rename(const Params& params, graph::Store& store, workspace::Workspace* ws) {
+  auto p = parse_params<Rename>(params);
+  if (!p) return Err(std::move(p).error());
+  auto renamed = store.rename_graph(p->target.graph, std::string_view(p->name));
+  if (!renamed) return Err(std::move(renamed).error());
+  if (ws) ws->save_graph(renamed->id, renamed->name, renamed->graph, is_remote(*renamed));
+  return Json{{"name", renamed->name}};
+}
+
+MethodResult graph_forget_saved(const Params& params, graph::Store& store, workspace::Workspace* ws) {
+  auto p = parse_params<ForgetSaved>(params);
+  if (!p) return Err(std::move(p).error());
+  if (auto gone = store.forget_graph(p->graph_id); !gone) return Err(std::move(gone).error());
+  if (ws) ws->forget_graph(p->graph_id);
+  return Json::object();
+}
+
+MethodResult graph_drafts(workspace::Workspace* ws) {
+  Json drafts = Json::object();
+  if (ws)
+    for (auto& [key, value] : ws->drafts()) drafts[key] = std::move(value);
+  return Json{{"drafts", std::move(drafts)}, {"persisted", ws != nullptr}};
+}
+
+MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws) {
+  auto p = parse_params<SetDraft>(params);
+  if (!p) return Err(std::move(p).error());
+  // Whether the draft is kept at all, not whether its file was written.
+  if (ws) ws->set_draft(p->key, std::move(p->value));
+  return Json{{"persisted", ws != nullptr}};
+}
+
+}  // namespace mirel::daemon::server
