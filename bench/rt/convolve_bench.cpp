@@ -4,7 +4,8 @@
 //   SessionPair        44.1 kHz -> 705.6 kHz -> 44.1 kHz, stereo, 1345 taps:
 //                      real-time factor (audio seconds per CPU second) and
 //                      the share of one core; against the resampling
-//                      library's high-quality preset doing the same.
+//                      library's high-quality preset doing the same, for
+//                      both families (48 kHz: 769 taps) and three blocks.
 //   VsDirectFir        plain convolver vs a direct-form FIR of the same kernel.
 //   UpsampleVsPlain    upsampling mode vs a plain convolver on the
 //                      zero-stuffed signal.
@@ -97,12 +98,18 @@ BENCHMARK(BM_SessionPair)->ArgsProduct({{64, 32}, {256, 1024}})->ArgNames({"f", 
 
 #ifdef MIREL_HAVE_SOXR
 // Same pair against the resampling library ("high quality"), interleaved.
+// Args: precision, capture block, family (44 or 48: the entry rate and the
+// default stage's tap count of that family).
 void BM_SessionPairVsLibrary(benchmark::State& st) {
   const std::size_t b = std::size_t(st.range(1));
   const std::size_t h = b * kRatio;
   const bool f64 = prec(st) == Precision::F64;
-  auto up = Upsampler::make(lowpass(kSessionTaps, 0.5 / 16 * 0.95, 16.0), 672, kRatio, 2, b, prec(st));
-  auto dn = Decimator::make(lowpass(kSessionTaps, 0.5 / 16 * 0.95, 1.0), 672, kRatio, 2, h, prec(st));
+  const bool fam48 = st.range(2) == 48;
+  const double kLowRate = fam48 ? 48000.0 : 44100.0;
+  const std::size_t taps = fam48 ? 769 : kSessionTaps;
+  const std::uint32_t lat = std::uint32_t(taps / 2);
+  auto up = Upsampler::make(lowpass(taps, 0.5 / 16 * 0.95, 16.0), lat, kRatio, 2, b, prec(st));
+  auto dn = Decimator::make(lowpass(taps, 0.5 / 16 * 0.95, 1.0), lat, kRatio, 2, h, prec(st));
   soxr_io_spec_t io = soxr_io_spec(f64 ? SOXR_FLOAT64_I : SOXR_FLOAT32_I, f64 ? SOXR_FLOAT64_I : SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t e1 = nullptr, e2 = nullptr;
@@ -146,7 +153,9 @@ void BM_SessionPairVsLibrary(benchmark::State& st) {
   st.counters["lib_rtf"] = double(lib_frames) / kLowRate / (lib * 1e-9);
   st.counters["speedup"] = (lib / double(std::max<std::size_t>(lib_frames, 1))) / (ours / (double(st.iterations()) * double(b)));
 }
-BENCHMARK(BM_SessionPairVsLibrary)->ArgsProduct({{64, 32}, {256, 1024}})->ArgNames({"f", "B"});
+BENCHMARK(BM_SessionPairVsLibrary)
+    ->ArgsProduct({{64, 32}, {256, 512, 1024}, {44, 48}})
+    ->ArgNames({"f", "B", "fam"});
 #endif
 
 // Plain convolver vs direct-form FIR (doubled history, one dot product per

@@ -60,18 +60,55 @@ bool bands_valid(std::span<const Band> bands, double rate) noexcept {
 
 }  // namespace
 
-double kaiser_i0(double y) noexcept {
+namespace {
+
+// Up to here the power series is summed directly; above it the asymptotic
+// expansion of the scaled function converges to full precision in a few
+// dozen terms, while the series would need hundreds and overflow near 713.
+constexpr double kI0SeriesLimit = 50.0;
+
+double i0_series(double y) noexcept {
   const double half = y / 2.0;
   double sum = 1.0;
   double t = 1.0;  // (y/2)^k / k!
-  for (int k = 1; k <= 63; ++k) {
+  // Every term is positive, so the sum is accurate however many it takes;
+  // the bound only guards against a NaN argument.
+  for (int k = 1; k < 1000; ++k) {
     t *= half / static_cast<double>(k);
     const double term = t * t;
-    const bool last = term < 1e-16 * sum;
     sum += term;
-    if (last) break;
+    if (term < 1e-17 * sum) break;
   }
   return sum;
+}
+
+// sum_k ((2k-1)!!)^2 / (k! (8y)^k), the bracket of
+// I0(y) ~ e^y / sqrt(2 pi y) * (1 + 1/(8y) + 9/(2 (8y)^2) + ...).
+double i0_asymptotic_sum(double y) noexcept {
+  double sum = 1.0;
+  double t = 1.0;
+  for (int k = 1; k < 60; ++k) {
+    const double odd = static_cast<double>(2 * k - 1);
+    t *= odd * odd / (8.0 * static_cast<double>(k) * y);
+    sum += t;
+    if (t < 1e-17 * sum) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double kaiser_i0(double y) noexcept {
+  y = std::fabs(y);
+  if (!(y > kI0SeriesLimit)) return i0_series(y);
+  // Formed in the exponent so the result stays finite as long as I0 does.
+  return std::exp(y - 0.5 * std::log(kTwoPi * y)) * i0_asymptotic_sum(y);
+}
+
+double kaiser_i0_scaled(double y) noexcept {
+  y = std::fabs(y);
+  if (!(y > kI0SeriesLimit)) return i0_series(y) * std::exp(-y);
+  return i0_asymptotic_sum(y) / std::sqrt(kTwoPi * y);
 }
 
 double FirWindow::transition_coefficient() const noexcept {
@@ -129,7 +166,11 @@ double FirWindow::at(std::uint64_t n, std::uint64_t n_taps, double i0_beta) cons
              0.01168 * std::cos(3.0 * kTwoPi * x);
     case Kind::Kaiser: {
       const double r = 2.0 * x - 1.0;
-      return kaiser_i0(param * std::sqrt(std::max(1.0 - r * r, 0.0))) / i0_beta;
+      const double y = param * std::sqrt(std::max(1.0 - r * r, 0.0));
+      if (std::isfinite(i0_beta) && i0_beta > 0.0) return kaiser_i0(y) / i0_beta;
+      // I0(beta) is beyond double range: the same ratio from the scaled
+      // function, e^(y - beta) carrying the size difference.
+      return kaiser_i0_scaled(y) / kaiser_i0_scaled(param) * std::exp(y - std::fabs(param));
     }
     case Kind::Gaussian: {
       const double r = 2.0 * x - 1.0;
@@ -217,11 +258,15 @@ Result<std::vector<double>, FirDesignError> design_bands(std::uint32_t rate, std
 }
 
 std::size_t minimum_phase_fft_size(std::size_t n) noexcept {
-  constexpr std::size_t kMin = std::size_t{1} << 12;
+  // The cepstrum of a kernel with deep stop bands decays slowly; a short
+  // transform wraps its tail around and the conversion no longer keeps the
+  // magnitude response (a few dB lost in the stop band). 128 points per tap
+  // keeps the error below a thousandth of a dB in the pass band.
+  constexpr std::size_t kMin = std::size_t{1} << 17;
   constexpr std::size_t kMax = std::size_t{1} << 23;
-  if (n >= kMax / 8) return kMax;
+  if (n >= kMax / 128) return kMax;
   std::size_t m = kMin;
-  while (m < 8 * n) m <<= 1;
+  while (m < 128 * n) m <<= 1;
   return m;
 }
 
@@ -246,13 +291,14 @@ Result<std::vector<double>, MinimumPhaseFailed> to_minimum_phase(std::span<const
   std::copy(taps.begin(), taps.end(), real.begin());
   fft.forward(real.data(), spec.data());
 
-  double peak = 0.0;
-  for (const C& x : spec) peak = std::max(peak, std::abs(x));
-  if (!(peak > 0.0)) return std::vector<double>(taps.begin(), taps.end());
+  // Squared magnitudes: the same peak and floor without a square root per bin.
+  double peak2 = 0.0;
+  for (const C& x : spec) peak2 = std::max(peak2, std::norm(x));
+  if (!(peak2 > 0.0)) return std::vector<double>(taps.begin(), taps.end());
 
   // Log magnitude, floored 160 dB below the peak so empty bins stay finite.
-  const double floor = peak * 1e-8;
-  for (C& x : spec) x = C(std::log(std::max(std::abs(x), floor)), 0.0);
+  const double floor2 = peak2 * 1e-16;
+  for (C& x : spec) x = C(0.5 * std::log(std::max(std::norm(x), floor2)), 0.0);
 
   fft.inverse(spec.data(), real.data());  // real cepstrum, times m
   const double inv_m = 1.0 / static_cast<double>(m);
@@ -263,7 +309,12 @@ Result<std::vector<double>, MinimumPhaseFailed> to_minimum_phase(std::span<const
   for (std::size_t k = m / 2 + 1; k < m; ++k) real[k] = 0.0;
 
   fft.forward(real.data(), spec.data());
-  for (C& x : spec) x = std::exp(x);
+  // The log spectrum is floored, so every part here is finite: the plain
+  // e^re (cos im, sin im) needs none of the complex exponential's special cases.
+  for (C& x : spec) {
+    const double m = std::exp(x.real());
+    x = C(m * std::cos(x.imag()), m * std::sin(x.imag()));
+  }
   fft.inverse(spec.data(), real.data());
 
   std::vector<double> out(n);

@@ -41,16 +41,22 @@ struct FirWindow {
   double transition_coefficient() const noexcept;
 
   // Window value at tap n of a kernel of n_taps (1 for every tap when
-  // n_taps == 1). For Kaiser, i0_beta must be kaiser_i0(beta).
+  // n_taps == 1). For Kaiser, i0_beta must be kaiser_i0(beta); when that is
+  // infinite (beta beyond about 713) the window is formed from the scaled
+  // function instead, so it stays within 0..1.
   double at(std::uint64_t n, std::uint64_t n_taps, double i0_beta) const noexcept;
 
   bool operator==(const FirWindow&) const = default;
 };
 
-// Zeroth-order modified Bessel function of the first kind by its power
-// series: terms k = 1..63, stopping after the first term smaller than 1e-16
-// times the running sum.
+// Zeroth-order modified Bessel function of the first kind, accurate to a
+// few units in the last place for every argument: the power series summed
+// until it converges for |y| <= 50, the asymptotic expansion above. It
+// overflows to infinity near |y| = 713, as I0 itself leaves double range.
 double kaiser_i0(double y) noexcept;
+
+// e^-|y| I0(y): finite and positive for every finite y.
+double kaiser_i0_scaled(double y) noexcept;
 
 // A pass band (lo, hi) in Hz.
 using Band = std::pair<double, double>;
@@ -86,7 +92,7 @@ struct MinimumPhaseFailed {};
 Result<std::vector<double>, MinimumPhaseFailed> to_minimum_phase(std::span<const double> taps);
 
 // FFT length the minimum-phase conversion uses for n taps: the next power of
-// two >= 8n, clamped to 4096..2^23.
+// two >= 128n, clamped to 2^17..2^23.
 std::size_t minimum_phase_fft_size(std::size_t n) noexcept;
 
 }  // namespace mirel::dsp

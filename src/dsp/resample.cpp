@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <numbers>
+#include <vector>
 
 #include "policy/numeric.hpp"
 #include "rt/fft.hpp"
@@ -139,6 +141,178 @@ Result<AlignedTaps, ResampleCode> align_taps(std::uint64_t n, std::uint64_t fact
   return AlignedTaps{aligned, latency};
 }
 
+namespace {
+
+// |H(f)| straight from the taps (Horner's rule on the unit circle): exact to
+// rounding at any frequency, for the places the transform grid misses.
+double magnitude_at(std::span<const double> taps, double rate, double f) noexcept {
+  const double w = 2.0 * std::numbers::pi * f / rate;
+  const double zr = std::cos(w), zi = -std::sin(w);
+  // Four interleaved chains in z^4 (taps r, r + 4, ...) keep the
+  // multipliers busy; they are joined with z^r at the end.
+  const double z2r = zr * zr - zi * zi, z2i = 2.0 * zr * zi;
+  const double z4r = z2r * z2r - z2i * z2i, z4i = 2.0 * z2r * z2i;
+  const std::size_t n = taps.size();
+  double re[4] = {0.0, 0.0, 0.0, 0.0}, im[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t m = n / 4;
+  for (std::size_t j = m; j-- > 0;) {
+    for (std::size_t r = 0; r < 4; ++r) {
+      const double a = re[r] * z4r - im[r] * z4i + taps[4 * j + r];
+      im[r] = re[r] * z4i + im[r] * z4r;
+      re[r] = a;
+    }
+  }
+  // Taps past the last whole group of four: h[4m + t] z^(4m + t).
+  double tr = 0.0, ti = 0.0;
+  for (std::size_t i = n; i-- > 4 * m;) {
+    const double a = tr * zr - ti * zi + taps[i];
+    ti = tr * zi + ti * zr;
+    tr = a;
+  }
+  // z^(4m) by repeated squaring.
+  double pr = 1.0, pi = 0.0, br = z4r, bi = z4i;
+  for (std::size_t e = m; e > 0; e >>= 1) {
+    if (e & 1) {
+      const double a = pr * br - pi * bi;
+      pi = pr * bi + pi * br;
+      pr = a;
+    }
+    const double a = br * br - bi * bi;
+    bi = 2.0 * br * bi;
+    br = a;
+  }
+  // sum_r z^r chain_r by Horner over r, then the tail times z^(4m).
+  double sr = 0.0, si = 0.0;
+  for (std::size_t r = 4; r-- > 0;) {
+    const double a = sr * zr - si * zi + re[r];
+    si = sr * zi + si * zr + im[r];
+    sr = a;
+  }
+  sr += tr * pr - ti * pi;
+  si += tr * pi + ti * pr;
+  return std::hypot(sr, si);
+}
+
+// Largest |H(f)| over stop <= f <= rate / 2. A transform grid of at least
+// four points per stop-band lobe finds the lobes; the edge is evaluated
+// directly, and each lobe whose grid sample could hide the worst peak is
+// refined by a golden-section search on the direct response. The result is
+// the true maximum to well within 0.01 dB.
+Result<double, ResampleCode> stopband_peak(std::span<const double> taps, double rate, double stop) {
+  const std::size_t n = taps.size();
+  const std::size_t p = std::clamp<std::size_t>(8 * next_pow2(n), 65536, std::size_t{1} << 22);
+  rt::RealFft<double> fft;
+  try {
+    fft = rt::RealFft<double>(p);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return Err(ResampleCode::not_finite);
+  }
+  rt::AlignedBuffer<double> padded(p);
+  rt::AlignedBuffer<std::complex<double>> spec(fft.bins());
+  std::copy(taps.begin(), taps.end(), padded.begin());
+  fft.forward(padded.data(), spec.data());
+
+  // The points looked at, in rising frequency: the edge, then every bin
+  // above it up to and including rate / 2.
+  const double step = rate / static_cast<double>(p);
+  const double nyquist = rate / 2.0;
+  std::size_t first = static_cast<std::size_t>(std::floor(stop / step)) + 1;
+  while (first < spec.size() && static_cast<double>(first) * step <= stop) ++first;
+  std::size_t last = spec.size();
+  while (last > first && static_cast<double>(last - 1) * step > nyquist) --last;
+  const std::size_t count = 1 + (last > first ? last - first : 0);
+  std::vector<double> freq(count), level(count);
+  freq[0] = stop;
+  level[0] = magnitude_at(taps, rate, stop);
+  for (std::size_t k = first; k < last; ++k) {
+    freq[k - first + 1] = static_cast<double>(k) * step;
+    level[k - first + 1] = std::sqrt(std::norm(spec[k]));
+  }
+  double best = 0.0;
+  for (double v : level) {
+    if (!std::isfinite(v)) return v;
+    best = std::max(best, v);
+  }
+
+  // Every local maximum of the samples is a lobe whose top may lie between
+  // two samples. A parabola through the logarithms of three samples
+  // estimates the top to a few hundredths of a dB at four samples per lobe
+  // (a lobe's logarithm is close to a parabola there).
+  auto vertex = [](double h, double y0, double y1, double y2, double& top) {
+    const double d = y0 - 2.0 * y1 + y2;
+    if (!(d < 0.0)) {
+      top = y1;
+      return 0.0;
+    }
+    const double u = (y0 - y2) / (2.0 * d);
+    top = y1 - d * u * u / 2.0;
+    return h * u;
+  };
+  struct Lobe {
+    std::size_t i;
+    double top;
+  };
+  std::vector<Lobe> lobes;
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    const bool left = i == 0 || level[i] >= level[i - 1];
+    const bool right = i + 1 == level.size() || level[i] >= level[i + 1];
+    if (!left || !right || !(level[i] > 0.0)) continue;
+    double top = std::log(level[i]);
+    if (i > 0 && i + 1 < level.size() && level[i - 1] > 0.0 && level[i + 1] > 0.0 && freq[i - 1] != stop)
+      vertex(step, std::log(level[i - 1]), top, std::log(level[i + 1]), top);
+    lobes.push_back({i, top});
+  }
+  std::sort(lobes.begin(), lobes.end(), [](const Lobe& a, const Lobe& b) { return a.top > b.top; });
+
+  // The highest estimates are then placed by direct evaluation: a parabola
+  // through the grid, then one through three direct samples a quarter step
+  // apart around it. Lobes whose estimate is more than 0.1 dB below the best
+  // direct value cannot hold the maximum; past the first 32, the estimates'
+  // own error bounds what is left unrefined to well under 0.1 dB.
+  constexpr double kEstimateSlack = 0.011512925464970229;  // 0.1 dB in nepers
+  constexpr std::size_t kRefinedLobes = 32;
+  const double log_best = best > 0.0 ? std::log(best) : -std::numeric_limits<double>::infinity();
+  double log_floor = log_best;
+  for (std::size_t r = 0; r < lobes.size() && r < kRefinedLobes; ++r) {
+    const std::size_t i = lobes[r].i;
+    if (!(lobes[r].top + kEstimateSlack > log_floor)) break;
+    const double lo = freq[i > 0 ? i - 1 : i];
+    const double hi = freq[i + 1 < freq.size() ? i + 1 : i];
+    double x = freq[i];
+    if (i > 0 && i + 1 < freq.size() && freq[i - 1] != stop && level[i - 1] > 0.0 && level[i + 1] > 0.0) {
+      double unused = 0.0;
+      x += vertex(step, std::log(level[i - 1]), std::log(level[i]), std::log(level[i + 1]), unused);
+    }
+    x = std::clamp(x, lo, hi);
+    const double y = magnitude_at(taps, rate, x);
+    best = std::max(best, y);
+    const double q = step / 4.0;
+    if (x - q >= lo && x + q <= hi && y > 0.0) {
+      const double yl = magnitude_at(taps, rate, x - q), yr = magnitude_at(taps, rate, x + q);
+      best = std::max({best, yl, yr});
+      if (yl > 0.0 && yr > 0.0) {
+        double unused = 0.0;
+        const double x2 = std::clamp(x + vertex(q, std::log(yl), std::log(y), std::log(yr), unused), lo, hi);
+        best = std::max(best, magnitude_at(taps, rate, x2));
+      }
+    } else {
+      // At the edge of the band: a short golden-section search instead.
+      double a = lo, b = hi;
+      for (int it = 0; it < 24 && b - a > 1e-9 * step; ++it) {
+        const double m1 = b - 0.6180339887498949 * (b - a), m2 = a + 0.6180339887498949 * (b - a);
+        if (magnitude_at(taps, rate, m1) >= magnitude_at(taps, rate, m2)) b = m2; else a = m1;
+      }
+      best = std::max(best, magnitude_at(taps, rate, (a + b) / 2.0));
+    }
+    log_floor = std::max(log_floor, std::log(best));
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<double, ResampleCode> check_kernel(std::span<const double> taps, double rate, FirPhase phase,
                                           double target, double reference_hz, double stop) {
   const std::size_t n = taps.size();
@@ -164,30 +338,10 @@ Result<double, ResampleCode> check_kernel(std::span<const double> taps, double r
 
   if (stop >= rate / 2.0) return Err(ResampleCode::no_transition_band);
 
-  const std::size_t p = std::max<std::size_t>(65536, 2 * next_pow2(n));
-  rt::RealFft<double> fft;
-  try {
-    fft = rt::RealFft<double>(p);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return Err(ResampleCode::not_finite);
-  }
-  rt::AlignedBuffer<double> padded(p);
-  rt::AlignedBuffer<std::complex<double>> spec(fft.bins());
-  std::copy(taps.begin(), taps.end(), padded.begin());
-  fft.forward(padded.data(), spec.data());
-
-  const double pd = static_cast<double>(p);
-  bool any = false;
-  double largest = 0.0;
-  for (std::size_t k = 0; k < spec.size(); ++k) {
-    const double f = static_cast<double>(k) * rate / pd;
-    if (f < stop || f > rate / 2.0) continue;
-    any = true;
-    largest = std::max(largest, std::abs(spec[k]));
-  }
-  if (!any || !std::isfinite(largest)) return Err(ResampleCode::not_finite);
+  auto worst = stopband_peak(taps, rate, stop);
+  if (!worst) return Err(worst.error());
+  const double largest = worst.value();
+  if (!std::isfinite(largest)) return Err(ResampleCode::not_finite);
   const double leak = largest == 0.0 ? -std::numeric_limits<double>::infinity()
                                      : 20.0 * std::log10(largest) - 20.0 * std::log10(std::fabs(target));
   if (!(leak <= -80.0)) return Err(ResampleCode::image_leak);

@@ -222,6 +222,18 @@ class Parser {
     doc_.marks[v] = Document::Impl::Mark{key_end, end, has_key};
   }
 
+  // Drops the places and repeats noted for `v` and everything inside it.
+  void forget(const Json& v) {
+    doc_.marks.erase(&v);
+    if (v.is_object()) {
+      const auto* obj = &v.get_ref<const Json::object_t&>();
+      std::erase_if(doc_.repeats, [obj](const Document::Impl::Repeat& r) { return r.object == obj; });
+      for (const auto& [k, member] : *obj) forget(member);
+    } else if (v.is_array()) {
+      for (const Json& element : v.get_ref<const Json::array_t&>()) forget(element);
+    }
+  }
+
   bool value(Json& out, std::size_t depth) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
@@ -284,6 +296,9 @@ class Parser {
         if (opt_.duplicates == DuplicateKeys::refuse) {
           return fail_after("duplicate field `" + key + "`", key_end);
         }
+        // The earlier value is freed here; whatever was noted about it must
+        // go too, or a later value placed at the same address inherits it.
+        forget(it->second);
         doc_.repeats.push_back({&obj, key});
         it->second = nullptr;
       }

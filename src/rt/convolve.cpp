@@ -148,6 +148,50 @@ MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __re
   }
 }
 
+// Smallest length >= n of the form 2^a, 3 x 2^a or 5 x 2^a (a >= 1): the
+// lengths whose estimated transform plans run about as fast as measured
+// ones, so no stage pays seconds of plan measuring when it is built.
+std::size_t fast_length_at_least(std::size_t n) noexcept {
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (std::size_t odd : {1u, 3u, 5u}) {
+    std::size_t m = 2 * odd;
+    while (m < n) m *= 2;
+    best = std::min(best, m);
+  }
+  return best;
+}
+
+// Sub-steps of a single-partition resampling stage. Each sub-step runs the
+// stage as `ratio` polyphase branches at the low rate, every transform of
+// the window length t >= step + ceil(taps / ratio): one forward and ratio
+// inverse transforms when upsampling, ratio forward and one inverse when
+// decimating. A longer step spends less transform per frame but pays a
+// larger log factor; the step is the power of two (at most the block)
+// that minimises the transforms' n log n per low-rate frame.
+constexpr std::size_t kMaxResampleStep = 4096;
+
+detail::ConvStepping choose_stepping(std::size_t taps, std::size_t ratio, std::size_t low_block) noexcept {
+  const std::size_t reach = (taps + ratio - 1) / ratio;  // the longest branch, plus its one-frame shift
+  auto make = [&](std::size_t step) {
+    detail::ConvStepping st;
+    st.step = step;
+    st.window = fast_length_at_least(step + reach);
+    st.length = st.window * ratio;
+    return st;
+  };
+  auto cost = [ratio](const detail::ConvStepping& st) {
+    const double t = static_cast<double>(st.window);
+    return static_cast<double>(ratio + 1) * t * std::log2(t) / static_cast<double>(st.step);
+  };
+  detail::ConvStepping best = make(low_block);
+  for (std::size_t step = 1; step < low_block && step <= kMaxResampleStep; step *= 2) {
+    if (step * ratio < PartitionedConvolver::kMinPartition / 2) continue;
+    const detail::ConvStepping st = make(step);
+    if (cost(st) < cost(best)) best = st;
+  }
+  return best;
+}
+
 template <class T>
 T* re(std::complex<T>* c) noexcept {
   return reinterpret_cast<T*>(c);
@@ -158,6 +202,46 @@ const T* re(const std::complex<T>* c) noexcept {
 }
 
 // Plans the transforms of a convolver. Throws on planning failure.
+template <class T>
+void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
+  s.short_fft = RealFft<T>(st.window);
+  s.spec_stride = padded<std::complex<T>>(st.window / 2 + 1);
+  s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
+  s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
+  s.time_stride = padded<T>(st.window);
+}
+
+// The polyphase branches of a stepped stage, each zero-padded to t and
+// transformed in double precision: upsampling branch k holds h[qL + k];
+// decimating branch 0 holds h[qM], branch k >= 1 holds h[qM + M - k] one
+// frame later (its samples sit between the kept ones). False when a bin is
+// not finite.
+template <class T>
+bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, ConvolverMode mode, std::size_t ratio,
+                        const RealFft<double>& fft) {
+  std::size_t total = 0;
+  if (!mul_size(ratio, s.spec_stride, total)) throw std::bad_alloc();
+  s.kernel.resize(total);
+  const std::size_t t = fft.size();
+  AlignedBuffer<double> buf(t);
+  AlignedBuffer<std::complex<double>> spec(fft.bins());
+  for (std::size_t k = 0; k < ratio; ++k) {
+    buf.zero();
+    const bool up = mode == ConvolverMode::Upsample;
+    const std::size_t phase = up || k == 0 ? k : ratio - k;
+    const std::size_t shift = up || k == 0 ? 0 : 1;
+    for (std::size_t q = 0; phase + q * ratio < taps.size() && q + shift < t; ++q) buf[q + shift] = taps[phase + q * ratio];
+    fft.forward(buf.data(), spec.data());
+    std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
+    for (std::size_t i = 0; i < fft.bins(); ++i) {
+      const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
+      dst[i] = v;
+    }
+  }
+  return true;
+}
+
 template <class T>
 void plan(ConvSpectra<T>& s, ConvolverMode mode, std::size_t p, std::size_t ratio) {
   s.long_fft = RealFft<T>(2 * p);
@@ -174,14 +258,16 @@ void plan(ConvSpectra<T>& s, ConvolverMode mode, std::size_t p, std::size_t rati
 
 // Transforms the N kernel partitions (each zero-padded to 2P) in double
 // precision and stores them in T. False when a bin is not finite.
+// A single-partition stage passes its whole kernel as one partition of p
+// taps with a transform of fft.size() >= p points.
 template <class T>
 bool transform_kernel(ConvSpectra<T>& s, std::span<const double> taps, std::size_t p, std::size_t n,
                       const RealFft<double>& fft) {
   std::size_t total = 0;
   if (!mul_size(n, s.spec_stride, total)) throw std::bad_alloc();
   s.kernel.resize(total);
-  AlignedBuffer<double> buf(2 * p);
-  AlignedBuffer<std::complex<double>> spec(p + 1);
+  AlignedBuffer<double> buf(fft.size());
+  AlignedBuffer<std::complex<double>> spec(fft.bins());
   for (std::size_t k = 0; k < n; ++k) {
     buf.zero();
     const std::size_t from = k * p;
@@ -189,7 +275,7 @@ bool transform_kernel(ConvSpectra<T>& s, std::span<const double> taps, std::size
     std::copy_n(taps.data() + from, len, buf.data());
     fft.forward(buf.data(), spec.data());
     std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
-    for (std::size_t i = 0; i <= p; ++i) {
+    for (std::size_t i = 0; i < fft.bins(); ++i) {
       const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
       if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
       dst[i] = v;
@@ -224,14 +310,24 @@ Result<PartitionedConvolver, PrepareError> PartitionedConvolver::build(std::span
     return Err(PrepareError::out_of_memory());
   }
   c.parts_ = (taps.size() + p - 1) / p;
+  // A resampling kernel that fits one partition runs in sub-steps with a
+  // transform sized for the kernel: the same output, far fewer operations
+  // than a transform tied to the block.
+  const bool stepped = mode != ConvolverMode::Plain && c.parts_ == 1;
+  if (stepped) {
+    const auto r = static_cast<std::size_t>(c.ratio_);
+    c.stepping_ = choose_stepping(taps.size(), r, p / r);
+  }
 
   RealFft<double> kernel_fft;
   try {
-    kernel_fft = RealFft<double>(2 * p);
+    kernel_fft = RealFft<double>(stepped ? c.stepping_.window : 2 * p);
     if (precision == Precision::F64) {
-      plan(c.spectra_.emplace<ConvSpectra<double>>(), mode, p, static_cast<std::size_t>(c.ratio_));
+      auto& s = c.spectra_.emplace<ConvSpectra<double>>();
+      if (stepped) plan_stepped(s, mode, c.stepping_); else plan(s, mode, p, static_cast<std::size_t>(c.ratio_));
     } else {
-      plan(c.spectra_.emplace<ConvSpectra<float>>(), mode, p, static_cast<std::size_t>(c.ratio_));
+      auto& s = c.spectra_.emplace<ConvSpectra<float>>();
+      if (stepped) plan_stepped(s, mode, c.stepping_); else plan(s, mode, p, static_cast<std::size_t>(c.ratio_));
     }
   } catch (const std::bad_alloc&) {
     return Err(PrepareError::out_of_memory());
@@ -241,8 +337,11 @@ Result<PartitionedConvolver, PrepareError> PartitionedConvolver::build(std::span
 
   try {
     bool ok = false;
-    if (auto* s = std::get_if<ConvSpectra<double>>(&c.spectra_)) ok = transform_kernel(*s, taps, p, c.parts_, kernel_fft);
-    if (auto* s = std::get_if<ConvSpectra<float>>(&c.spectra_)) ok = transform_kernel(*s, taps, p, c.parts_, kernel_fft);
+    const auto r = static_cast<std::size_t>(c.ratio_);
+    if (auto* s = std::get_if<ConvSpectra<double>>(&c.spectra_))
+      ok = stepped ? transform_branches(*s, taps, mode, r, kernel_fft) : transform_kernel(*s, taps, p, c.parts_, kernel_fft);
+    if (auto* s = std::get_if<ConvSpectra<float>>(&c.spectra_))
+      ok = stepped ? transform_branches(*s, taps, mode, r, kernel_fft) : transform_kernel(*s, taps, p, c.parts_, kernel_fft);
     if (!ok) return Err(invalid(kTextIrFft));
   } catch (...) {
     return Err(PrepareError::out_of_memory());
@@ -271,7 +370,9 @@ Result<void, PrepareError> PartitionedConvolver::size_state(std::uint16_t channe
   try {
     auto size_all = [&](auto& s) {
       std::size_t n = 0;
-      if (!mul_size(ch, static_cast<std::size_t>(parts_), n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
+      // Stepped stages keep no delay line.
+      const std::size_t slots = stepping_.step != 0 ? 0 : static_cast<std::size_t>(parts_);
+      if (!mul_size(ch, slots, n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
       s.delay.resize(n);
       s.accum.resize(ch * s.spec_stride);
       s.short_spec.resize(ch * s.short_stride);
@@ -383,6 +484,35 @@ bool PartitionedConvolver::transfer_history(const PartitionedConvolver& old) noe
     return false;
   }
   if (mode_ != ConvolverMode::Plain && (ratio_ != old.ratio_ || input_block_ != old.input_block_)) return false;
+
+  if (stepping_.step != 0 || old.stepping_.step != 0) {
+    // A stepped stage keeps its state as time-domain history only: carry
+    // the newest samples across (as many as both hold) and start the
+    // partitioned side's delay line empty.
+    auto newest = [](const PartitionedConvolver& c) {
+      if (c.stepping_.step != 0)
+        return c.mode_ == ConvolverMode::Upsample ? c.stepping_.window : c.stepping_.length;
+      return static_cast<std::size_t>(c.mode_ == ConvolverMode::Upsample ? c.input_block_ : c.partition_);
+    };
+    const std::size_t have = newest(old), want = newest(*this);
+    const std::size_t k = std::min(have, want);
+    auto carry = [&](auto& dst, const auto& src) {
+      dst.history.zero();
+      dst.delay.zero();
+      for (std::size_t c = 0; c < channels_; ++c) {
+        std::copy_n(src.history.data() + c * src.hist_stride + have - k, k,
+                    dst.history.data() + c * dst.hist_stride + want - k);
+      }
+    };
+    if (auto* d = std::get_if<ConvSpectra<double>>(&spectra_)) carry(*d, std::get<ConvSpectra<double>>(old.spectra_));
+    if (auto* d = std::get_if<ConvSpectra<float>>(&spectra_)) carry(*d, std::get<ConvSpectra<float>>(old.spectra_));
+    fill_ = 0;
+    index_ = 0;
+    out_acc_.zero();
+    out_read_ = 0;
+    out_write_ = output_delay_;
+    return true;
+  }
 
   auto copy = [&](auto& dst, const auto& src) {
     std::copy(src.history.begin(), src.history.end(), dst.history.begin());
@@ -621,6 +751,91 @@ void PartitionedConvolver::run_resampling(ConvSpectra<T>& s, const double* in, d
   }
 }
 
+// Sub-steps of a single-partition stage. The history is the transform's
+// input window itself (t low-rate samples when upsampling, T high-rate ones
+// when decimating): each sub-step slides it by the new samples, transforms
+// it, multiplies by the kernel and keeps the newest outputs of the inverse.
+template <class T>
+void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, double* out,
+                                       std::size_t blocks) noexcept {
+  const std::size_t ch = channels_;
+  const std::size_t r = static_cast<std::size_t>(ratio_);
+  const bool up = mode_ == ConvolverMode::Upsample;
+  const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
+  const std::size_t t = stepping_.window, len = stepping_.length;
+  const std::size_t hist = up ? t : len;
+  const double scale = 1.0 / static_cast<double>(t);
+  const T* kernel = re(s.kernel.data());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t done = 0; done < low_block;) {
+      const std::size_t n = std::min(stepping_.step, low_block - done);
+      const std::size_t fresh = up ? n : n * r;  // new samples at the history's rate
+      const double* src = in + (b * low_block + done) * (up ? 1 : r) * ch;
+      for (std::size_t c = 0; c < ch; ++c) {
+        T* h = s.history.data() + c * s.hist_stride;
+        std::memmove(h, h + fresh, (hist - fresh) * sizeof(T));
+      }
+      if (ch == 2) {
+        T* d0 = s.history.data() + hist - fresh;
+        T* d1 = s.history.data() + s.hist_stride + hist - fresh;
+        for (std::size_t f = 0; f < fresh; ++f) {
+          d0[f] = static_cast<T>(src[2 * f]);
+          d1[f] = static_cast<T>(src[2 * f + 1]);
+        }
+      } else {
+        for (std::size_t c = 0; c < ch; ++c) {
+          T* dst = s.history.data() + c * s.hist_stride + hist - fresh;
+          for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
+        }
+      }
+      double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
+      const std::size_t bins = t / 2 + 1;
+      for (std::size_t c = 0; c < ch; ++c) {
+        T* h = s.history.data() + c * s.hist_stride;
+        std::complex<T>* a = s.accum.data() + c * s.spec_stride;
+        std::complex<T>* x = s.short_spec.data() + c * s.short_stride;
+        T* time = s.time.data() + c * s.time_stride;
+        if (up) {
+          // Output frame i x L + k is frame t - n + i of branch k.
+          s.short_fft.forward(h, x);
+          for (std::size_t k = 0; k < r; ++k) {
+            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), bins);
+            s.short_fft.inverse(a, time);
+            const T* res = time + t - n;
+            double* d = dst + k * ch + c;
+            for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[i]) * scale;
+          }
+        } else {
+          // Branch k reads every M-th sample from offset k; the kept output
+          // i sits at branch frame t - n + i.
+          for (std::size_t k = 0; k < r; ++k) {
+            for (std::size_t m = 0; m < t; ++m) time[m] = h[m * r + k];
+            s.short_fft.forward(time, a);
+            if (k == 0) {
+              cmul(kernel, re(a), re(x), bins);
+            } else {
+              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), bins);
+            }
+          }
+          s.short_fft.inverse(x, time);
+          const T* res = time + t - n;
+          for (std::size_t i = 0; i < n; ++i) dst[i * ch + c] = static_cast<double>(res[i]) * scale;
+        }
+      }
+      done += n;
+    }
+  }
+}
+
+void PartitionedConvolver::run_any(std::size_t blocks, const double* in, double* out) noexcept {
+  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) {
+    if (stepping_.step != 0) run_stepped(*s, in, out, blocks); else run_resampling(*s, in, out, blocks);
+  }
+  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) {
+    if (stepping_.step != 0) run_stepped(*s, in, out, blocks); else run_resampling(*s, in, out, blocks);
+  }
+}
+
 std::size_t PartitionedConvolver::process(std::span<const double> in, std::span<double> out) noexcept {
   const std::size_t ch = std::max<std::size_t>(channels_, 1);
   const std::size_t frames = in.size() / ch;
@@ -644,8 +859,7 @@ std::size_t PartitionedConvolver::process_upsample(std::span<const double> in, s
     return zero_misfit(out, want);
   }
   const std::size_t blocks = static_cast<std::size_t>(frames / input_block_);
-  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
-  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
+  run_any(blocks, in.data(), out.data());
   return blocks * static_cast<std::size_t>(partition_);
 }
 
@@ -657,8 +871,7 @@ std::size_t PartitionedConvolver::process_decimate(std::span<const double> in, s
     return zero_misfit(out, want);
   }
   const std::size_t blocks = static_cast<std::size_t>(frames / partition_);
-  if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
-  if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) run_resampling(*s, in.data(), out.data(), blocks);
+  run_any(blocks, in.data(), out.data());
   return blocks * static_cast<std::size_t>(output_block());
 }
 

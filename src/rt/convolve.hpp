@@ -9,6 +9,11 @@
 //     it, so the inserted zeros are never computed;
 //   - decimating by M: the long product spectrum is folded and only the
 //     decimated output is inverse-transformed.
+// A resampling kernel that fits one partition of the block runs stepped:
+// the block is processed in sub-steps, each as `ratio` polyphase branches
+// at the low rate with overlap-save transforms sized for the kernel (not
+// the block), and no delay line. The output samples are the same; the
+// reported partition and counts are unchanged.
 // Spectra are held in double or single precision (Precision); time-domain
 // samples at the interface are always double.
 //
@@ -44,18 +49,28 @@ namespace detail {
 template <class T>
 struct ConvSpectra {
   using C = std::complex<T>;
-  RealFft<T> long_fft;    // length 2P
-  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M
+  RealFft<T> long_fft;    // length 2P (stepped: unused)
+  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: t)
   AlignedBuffer<C> kernel;      // N partitions x spec_stride
-  AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring
+  AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring (stepped: empty)
   AlignedBuffer<C> accum;       // channels x spec_stride (destroyed by the inverse)
   AlignedBuffer<C> short_spec;  // channels x short_stride
-  AlignedBuffer<T> history;     // channels x hist_stride: two input blocks
+  AlignedBuffer<T> history;     // channels x hist_stride: two input blocks (stepped: the window)
   AlignedBuffer<T> time;        // channels x time_stride: inverse output
   std::size_t spec_stride = 0;
   std::size_t short_stride = 0;
   std::size_t hist_stride = 0;
   std::size_t time_stride = 0;
+};
+
+// How a resampling convolver whose kernel fits one partition steps through
+// a block: in sub-steps of `step` low-rate frames (output frames when
+// decimating), each run as polyphase branches over a window sized for the
+// kernel rather than for the block. Zero `step`: the partitioned scheme.
+struct ConvStepping {
+  std::size_t step = 0;    // low-rate frames per sub-step
+  std::size_t window = 0;  // t: low-rate samples per transform (the short length)
+  std::size_t length = 0;  // t x ratio: the high-rate span of the window
 };
 }  // namespace detail
 
@@ -161,8 +176,11 @@ class PartitionedConvolver {
   template <class T> void shift_history(detail::ConvSpectra<T>& s) noexcept;
   template <class T> void run_plain(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t frames) noexcept;
   template <class T> void run_resampling(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t blocks) noexcept;
+  void run_any(std::size_t blocks, const double* in, double* out) noexcept;
+  template <class T> void run_stepped(detail::ConvSpectra<T>& s, const double* in, double* out, std::size_t blocks) noexcept;
 
   std::variant<std::monostate, detail::ConvSpectra<double>, detail::ConvSpectra<float>> spectra_;
+  detail::ConvStepping stepping_;
   ConvolverMode mode_ = ConvolverMode::Plain;
   std::vector<double> taps_;
   // Plain mode: output accumulation, channels x out_stride_ doubles; the

@@ -86,6 +86,49 @@ TEST(FirWindow, KaiserI0MatchesTheBesselFunction) {
   }
 }
 
+// I0 against a long-double power series summed to convergence, across the
+// range where a fixed-length series used to fall short, and the window's
+// ratio where I0 itself leaves double range.
+TEST(FirWindow, KaiserI0HoldsForLargeBeta) {
+  auto reference = [](long double y) {
+    long double sum = 1, t = 1;
+    for (int k = 1; k < 4000; ++k) {
+      t *= (y / 2) / k;
+      sum += t * t;
+    }
+    return sum;
+  };
+  for (double y : {1.0, 49.9, 50.1, 60.0, 150.0, 600.0, 700.0}) {
+    const long double ref = reference(y);
+    EXPECT_NEAR(double(kaiser_i0(y) / ref), 1.0, 1e-13) << y;
+    EXPECT_NEAR(double(kaiser_i0_scaled(y) / (ref * std::exp((long double)-y))), 1.0, 1e-13) << y;
+  }
+  EXPECT_EQ(kaiser_i0(800.0), kInf);
+  EXPECT_GT(kaiser_i0_scaled(1e6), 0.0);
+
+  // Beyond I0's range the window still runs from its edge value to 1.
+  for (double beta : {800.0, 1e5}) {
+    const FirWindow w = FirWindow::kaiser(beta);
+    const double i0 = kaiser_i0(beta);
+    EXPECT_EQ(w.at(50, 101, i0), 1.0) << beta;
+    double prev = -1;
+    for (std::uint64_t n = 0; n <= 50; ++n) {
+      const double v = w.at(n, 101, i0);
+      ASSERT_TRUE(v >= 0 && v <= 1 && v >= prev) << beta << " " << n;
+      prev = v;
+    }
+  }
+  // At beta 800 the edge tap is e^-800-ish: zero in double; one step in,
+  // sqrt(1 - 0.98^2) ~ 0.199, so I0(159)/I0(800) ~ e^(159 - 800) * sqrt(800 / 159).
+  const long double expect = reference(800 * std::sqrt(1 - 0.98 * 0.98)) / reference(800);
+  EXPECT_NEAR(FirWindow::kaiser(800).at(1, 101, kInf) / double(expect), 1.0, 1e-12);
+  const std::vector<Band> lp{{0, 10000}};
+  auto h = design_bands(48000, 401, lp, FirWindow::kaiser(900), FirPhase::linear);
+  ASSERT_TRUE(h.ok());
+  for (double v : *h) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_NEAR(accurate_sum(*h), 1.0, 1e-12);
+}
+
 TEST(FirWindow, ShapesAtCentreAndEdges) {
   // n_taps = 5: x = 0, 0.25, 0.5, 0.75, 1.
   const double i0 = kaiser_i0(8.0);
@@ -207,11 +250,11 @@ TEST(GainAt, MatchesADirectSum) {
 }
 
 TEST(MinimumPhase, FftSize) {
-  EXPECT_EQ(minimum_phase_fft_size(2), 4096u);
-  EXPECT_EQ(minimum_phase_fft_size(100), 4096u);
-  EXPECT_EQ(minimum_phase_fft_size(512), 4096u);
-  EXPECT_EQ(minimum_phase_fft_size(513), 8192u);
-  EXPECT_EQ(minimum_phase_fft_size(1345), 16384u);
+  EXPECT_EQ(minimum_phase_fft_size(2), 1u << 17);
+  EXPECT_EQ(minimum_phase_fft_size(1024), 1u << 17);
+  EXPECT_EQ(minimum_phase_fft_size(1025), 1u << 18);
+  EXPECT_EQ(minimum_phase_fft_size(1345), 1u << 18);
+  EXPECT_EQ(minimum_phase_fft_size(1u << 16), 1u << 23);
   EXPECT_EQ(minimum_phase_fft_size(1u << 20), 1u << 23);
   EXPECT_EQ(minimum_phase_fft_size(std::size_t{1} << 40), 1u << 23);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,35 @@ double worst_db(const std::vector<double>& taps, double rate, double gain, doubl
   return 20 * std::log10(worst / gain);
 }
 
+
+// |H(f)| by a plain direct sum of the taps, independent of the library.
+double direct_mag(const std::vector<double>& taps, double rate, double f) {
+  const std::complex<double> z = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+  std::complex<double> acc = 0, zn = 1;
+  for (std::size_t n = 0; n < taps.size(); ++n) {
+    if (n % 256 == 0) zn = std::polar(1.0, -2.0 * std::numbers::pi * f * double(n) / rate);
+    acc += taps[n] * zn;
+    zn *= z;
+  }
+  return std::abs(acc);
+}
+
+// The true worst stop-band level relative to `gain`, in dB: a direct sum at
+// 64 points per lobe over the first 60 lobes past the edge (where the worst
+// usually sits), and a transform of 32 points per lobe over the rest.
+double dense_worst_db(const std::vector<double>& taps, double rate, double gain, double stop) {
+  const double lobe = rate / double(taps.size());
+  double worst = 0;
+  for (double f = stop; f <= std::min(stop + 60 * lobe, rate / 2); f += lobe / 64)
+    worst = std::max(worst, direct_mag(taps, rate, f));
+  std::size_t p = 1;
+  while (p < 32 * taps.size()) p <<= 1;
+  mirel::rt::RealFft<double> fft(p);
+  auto spec = fft.forward(std::span<const double>(taps));
+  for (std::size_t k = 0; k < spec.size(); ++k)
+    if (double(k) * rate / double(p) >= stop) worst = std::max(worst, std::abs(spec[k]));
+  return 20 * std::log10(worst / gain);
+}
 }  // namespace
 
 TEST(DesignStage, DefaultEntryStages) {
@@ -329,5 +359,99 @@ TEST(ResampleCodes, TablesAreComplete) {
     EXPECT_EQ(f.name(i).rfind("resample.", 0), 0u) << int(i);
     EXPECT_FALSE(f.en(i).empty()) << int(i);
     EXPECT_FALSE(f.ja(i).empty()) << int(i);
+  }
+}
+
+// The reported leak is the kernel's true worst stop-band level, the edge
+// included, not the level at the transform bins that happen to fall there.
+TEST(CheckKernel, LeakIsTheTrueWorstLevel) {
+  ResampleDesign family;
+  family.stop_hz = FreqSpec::hz(24100);
+  ResampleDesign harris;
+  harris.window = ResampleWindow::blackman_harris;
+  struct Case {
+    const char* name;
+    ResampleDesign design;
+    StageSpec spec;
+    StageKind kind;
+  };
+  const Case cases[] = {
+      {"44.1k to 48k family conversion", family, {160, 44100, 44100, 7056000}, kFamilyConversion},
+      {"blackman-harris entry", harris, kEntry44, kEntryStage},
+      {"default entry", ResampleDesign{}, kEntry48, kEntryStage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = design_stage(c.design, c.spec, c.kind);
+    ASSERT_TRUE(r.ok()) << int(r.error());
+    const double truth = dense_worst_db(r->taps, double(c.spec.high), r->gain, r->stop_hz);
+    EXPECT_NEAR(r->image_leak_db, truth, 0.1);
+  }
+}
+
+TEST(CheckKernel, RefusesAKernelJustAboveTheLimitAtItsEdge) {
+  auto r = design_stage(ResampleDesign{}, kEntry44, kEntryStage);
+  ASSERT_TRUE(r.ok());
+  const double rate = 705600, gain = 16;
+  auto level = [&](double f) { return 20 * std::log10(direct_mag(r->taps, rate, f) / gain); };
+  // The frequencies on the transition slope where the response crosses
+  // -79.95 and -80.05 dB; used as stop edges, the first is a kernel 0.05 dB
+  // too weak, the second one that just passes.
+  auto crossing = [&](double db) {
+    double lo = 20000, hi = 24100;
+    for (int i = 0; i < 60; ++i) {
+      const double m = (lo + hi) / 2;
+      (level(m) > db ? lo : hi) = m;
+    }
+    return hi;
+  };
+  const double weak_edge = crossing(-79.95), fine_edge = crossing(-80.05);
+  auto weak = check_kernel(r->taps, rate, FirPhase::linear, gain, 0, weak_edge);
+  ASSERT_FALSE(weak.ok());
+  EXPECT_EQ(weak.error(), ResampleCode::image_leak);
+  auto fine = check_kernel(r->taps, rate, FirPhase::linear, gain, 0, fine_edge);
+  ASSERT_TRUE(fine.ok()) << int(fine.error());
+  EXPECT_NEAR(fine.value(), -80.05, 0.01);
+}
+
+// Minimum-phase stages keep their linear prototype's magnitude response: the
+// same stop-band depth and a pass band flat to a thousandth of a dB.
+TEST(DesignStage, MinimumPhaseKeepsThePrototypeMagnitude) {
+  struct Case {
+    const char* name;
+    StageSpec spec;
+    StageKind kind;
+  };
+  const Case cases[] = {
+      {"44.1k entry", kEntry44, kEntryStage},
+      {"768k to 48k exit", {16, 48000, 48000, 768000}, kExitDecimate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResampleDesign d;
+    d.phase = FirPhase::minimum;
+    auto mp = design_stage(d, c.spec, c.kind);
+    ASSERT_TRUE(mp.ok()) << int(mp.error());
+    const double rate = double(c.spec.high);
+    // The prototype: the same windowed sinc, linear phase, at the same length.
+    auto lin = design_bands(c.spec.high, mp->taps.size(), mp->bands, to_fir(d.window, d.stopband_db),
+                            FirPhase::linear);
+    ASSERT_TRUE(lin.ok());
+    std::vector<double> proto = *lin;
+    for (double& v : proto) v *= mp->gain;
+
+    const double mp_worst = dense_worst_db(mp->taps, rate, mp->gain, mp->stop_hz);
+    const double lin_worst = dense_worst_db(proto, rate, mp->gain, mp->stop_hz);
+    EXPECT_NEAR(mp_worst, lin_worst, 0.5);
+    EXPECT_NEAR(mp->image_leak_db, mp_worst, 0.1);
+
+    const std::size_t p = 1 << 18;
+    mirel::rt::RealFft<double> fft(p);
+    auto hm = fft.forward(std::span<const double>(mp->taps));
+    auto hl = fft.forward(std::span<const double>(proto));
+    double pass_err = 0;
+    for (std::size_t k = 0; double(k) * rate / double(p) <= mp->pass_hz; ++k)
+      pass_err = std::max(pass_err, std::fabs(20 * std::log10(std::abs(hm[k]) / std::abs(hl[k]))));
+    EXPECT_LT(pass_err, 1e-3);
   }
 }

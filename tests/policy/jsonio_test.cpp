@@ -133,6 +133,54 @@ TEST(JsonText, DepthLimitIs128) {
   EXPECT_EQ(parse_fail(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
 }
 
+// A value replaced by a repeated key is freed during the parse; a later value
+// may then live at its address and must not inherit its repeats or places.
+TEST(JsonText, RepeatsBelongToTheValuesThatSurvive) {
+  struct Case {
+    const char* text;
+    const char* path;  // JSON pointer of the object asked about
+    const char* key;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":{"k":1,"k":2},"a":{"k":1}})", "/a", "k", false},
+      {R"({"a":{"k":1,"k":2},"a":{"k":1}})", "", "a", true},
+      {R"({"a":{"b":{"k":1,"k":2}},"a":{"b":{"k":1}}})", "/a/b", "k", false},
+      {R"({"a":[{"k":1,"k":2}],"a":[{"k":1}]})", "/a/0", "k", false},
+      {R"({"a":[{"k":1,"k":2}],"b":[{"k":1}]})", "/a/0", "k", true},
+      {R"({"a":[{"k":1,"k":2}],"b":[{"k":1}]})", "/b/0", "k", false},
+      // The later value is itself an object with a repeat of its own.
+      {R"({"a":{"k":1},"a":{"k":{"x":1},"k":{"x":2,"x":3}}})", "/a", "k", true},
+      {R"({"a":{"k":1},"a":{"k":{"x":1},"k":{"x":2,"x":3}}})", "/a/k", "x", true},
+      {R"({"a":{"k":{"x":1,"x":0}},"a":{"k":{"x":2}}})", "/a/k", "x", false},
+  };
+  for (const auto& c : cases) {
+    // Several rounds, so a freed block is likely to be handed out again.
+    for (int round = 0; round < 4; ++round) {
+      auto doc = Document::parse(c.text);
+      ASSERT_TRUE(doc.ok()) << c.text;
+      const Json& object = doc->value().at(Json::json_pointer(c.path));
+      EXPECT_EQ(doc->repeated(object, c.key), c.repeated) << c.text << " " << c.path;
+    }
+  }
+
+  // A record read refusing repeats accepts the surviving value, and places
+  // what it reports at the surviving text.
+  const char* text = "{\"a\":{\"id\":1,\"id\":2},\"a\":{\"id\":\"x\"}}";
+  auto doc = Document::parse(text);
+  ASSERT_TRUE(doc.ok());
+  RecordOptions refuse;
+  refuse.doc = &*doc;
+  refuse.repeated = Repeated::refuse;
+  auto r = read_probe(doc->value()["a"], refuse);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(doc->locate(r.error()), "invalid type: string \"x\", expected u32 at line 1 column 34");
+  auto ok_doc = Document::parse(R"({"a":{"id":1,"id":2},"a":{"id":1}})");
+  ASSERT_TRUE(ok_doc.ok());
+  refuse.doc = &*ok_doc;
+  EXPECT_TRUE(read_probe(ok_doc->value()["a"], refuse).ok());
+}
+
 TEST(JsonText, RepeatedKeysFollowTheChosenPolicy) {
   const char* text = "{\"a\": 1, \"b\": {\"x\": 1, \"x\": 2}, \"a\": 3}";
   auto kept = Document::parse(text);

@@ -225,6 +225,63 @@ TEST(PartitionedConvolver, DecimatingMatchesKeepEveryMth) {
   }
 }
 
+// The session's stages (entry ratio 16 with both families' default kernel
+// lengths, exit ratios down and up) at capture blocks from one sub-step to
+// several, against the slow time-domain reference. Stages whose kernel fits
+// the block's partition run stepped with a transform sized for the kernel;
+// their output must be the same convolution to rounding.
+TEST(PartitionedConvolver, SessionStagesMatchTheTimeDomainReference) {
+  struct Case {
+    ConvolverMode mode;
+    std::uint64_t ratio, block, taps;  // block: low-rate frames per call
+  };
+  const Case cases[] = {
+      {ConvolverMode::Upsample, 16, 256, 1345},  {ConvolverMode::Upsample, 16, 1024, 1345},
+      {ConvolverMode::Upsample, 16, 2048, 769},  {ConvolverMode::Upsample, 16, 64, 769},
+      {ConvolverMode::Upsample, 2, 512, 401},    {ConvolverMode::Decimate, 16, 256, 1345},
+      {ConvolverMode::Decimate, 16, 1024, 769},  {ConvolverMode::Decimate, 16, 2048, 1345},
+      {ConvolverMode::Decimate, 8, 128, 673},    {ConvolverMode::Decimate, 2, 512, 401},
+  };
+  for (const Case& tc : cases) {
+    for (Precision prec : {Precision::F64, Precision::F32}) {
+      const bool up = tc.mode == ConvolverMode::Upsample;
+      const std::string what = std::string(up ? "up" : "down") + " x" + std::to_string(tc.ratio) + " B=" +
+                               std::to_string(tc.block) + " taps=" + std::to_string(tc.taps) + " " +
+                               std::string(mirel::policy::precision_name(prec));
+      const Vec h = kernel(tc.taps, 3);
+      const std::uint64_t high = tc.block * tc.ratio;
+      auto c = up ? Upsampler::make(h, 0, tc.ratio, 2, tc.block, prec)
+                  : Decimator::make(h, 0, tc.ratio, 2, high, prec);
+      ASSERT_TRUE(c.ok()) << what;
+      EXPECT_EQ(c->partition(), high) << what;
+      EXPECT_EQ(c->partitions(), 1u) << what;
+      const std::size_t calls = 3;
+      const std::size_t in_frames = up ? tc.block : high, out_frames = up ? high : tc.block;
+      const Vec in = noise(calls * in_frames * 2, 11);
+      const Vec out = run(*c, in, in_frames, out_frames);
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        const Vec x = channel(in, 2, ch);
+        // Only the samples that exist: the stuffed zeros and the dropped
+        // outputs are skipped, the sums are the same.
+        const std::size_t r = tc.ratio;
+        Vec want(out_frames * calls, 0.0);
+        for (std::size_t n = 0; n < want.size(); ++n) {
+          double acc = 0.0;
+          if (up) {
+            for (std::size_t j = n % r; j < h.size() && j <= n; j += r) acc += h[j] * x[(n - j) / r];
+          } else {
+            for (std::size_t j = 0; j < h.size() && j <= n * r; ++j) acc += h[j] * x[n * r - j];
+          }
+          want[n] = acc;
+        }
+        double peak = 0;
+        for (double v : want) peak = std::max(peak, std::abs(v));
+        expect_close(channel(out, 2, ch), want, peak * (prec == Precision::F64 ? 1e-12 : 2e-6), what);
+      }
+    }
+  }
+}
+
 // The two-channel path must give bit-identical results to the general path
 // (a one-channel convolver per channel).
 TEST(PartitionedConvolver, StereoPathEqualsGeneralPath) {
@@ -459,6 +516,19 @@ TEST(PartitionedConvolver, TransferHistoryContinuesWithoutAGap) {
       auto a = Decimator::make(h, 0, 4, 3, 64, p), b = Decimator::make(h, 0, 4, 3, 64, p),
            w = Decimator::make(h, 0, 4, 3, 64, p);
       expect_seamless(*a, *b, *w, 64, 16, "decimate");
+    }
+    // Kernels that fit one partition run stepped, with only time-domain
+    // history to carry.
+    const Vec short_h = kernel(40, 6);
+    {
+      auto a = Upsampler::make(short_h, 0, 4, 2, 16, p), b = Upsampler::make(short_h, 0, 4, 2, 16, p),
+           w = Upsampler::make(short_h, 0, 4, 2, 16, p);
+      expect_seamless(*a, *b, *w, 16, 64, "stepped upsample");
+    }
+    {
+      auto a = Decimator::make(short_h, 0, 4, 3, 64, p), b = Decimator::make(short_h, 0, 4, 3, 64, p),
+           w = Decimator::make(short_h, 0, 4, 3, 64, p);
+      expect_seamless(*a, *b, *w, 64, 16, "stepped decimate");
     }
     // Plain with an output delay and a partial partition pending at the
     // hand-over (block 96, P 64): the stream must stay exactly in step.
