@@ -42,15 +42,15 @@
 #include "daemon/graph/resolve.hpp"
 #include "daemon/graph/store.hpp"
 #include "daemon/proto/reply.hpp"
+#include "daemon/proto/params.hpp"
 #include "daemon/proto/rpc.hpp"
+#include "daemon/engine/frame.hpp"
+#include "daemon/engine/select.hpp"
+#include "io/passthrough.hpp"
 #include "io/resample.hpp"
 #include "policy/guarded.hpp"
 #include "policy/result.hpp"
 #include "rt/arm.hpp"
-
-namespace mirel::io {
-class Passthrough;
-}  // namespace mirel::io
 
 namespace mirel::daemon::workspace {
 class Workspace;
@@ -61,13 +61,7 @@ namespace mirel::daemon::engine {
 // The session while playback runs: releasing it stops the supervisor thread
 // and waits for it.
 struct Running {
-  std::unique_ptr<io::Passthrough> passthrough;
-
-  Running();
-  explicit Running(std::unique_ptr<io::Passthrough> p);
-  Running(Running&&) noexcept;
-  Running& operator=(Running&&) noexcept;
-  ~Running();
+  io::Passthrough passthrough;
 };
 
 // Which slot sections are installed as shadow sections A and B (their
@@ -139,7 +133,96 @@ class Engine {
   // Makes `name` the system default output; the loop-back device itself is
   // refused.
   Result<void, RpcError> restore_default_output(std::string_view name);
+
+  // ---- starting and stopping ----------------------------------------------
+
+  // Checks the parameters in a fixed order (the first failure answers),
+  // loads the graph into slot "a" and starts the passthrough; holds
+  // `running` until the supervisor's first open has reported.
+  Result<proto::Session, RpcError> start(const proto::StartParams& params);
+  Result<void, RpcError> stop();
+  Result<proto::Session, RpcError> session();
+  Result<void, RpcError> reopen_exit();
+  // Stores the choice and follows it in a running session; cannot fail.
+  void set_muted(bool muted);
+  // The callable the supervisor asks for the graph before every open.
+  io::ChainFactory factory();
+  // The description of a session from its report; takes `live` for the
+  // graph summaries (an empty list when that lock is poisoned).
+  proto::Session session_dto(const io::SessionInfo& info, bool protection_forced);
+
+  // ---- graphs and slots ----------------------------------------------------
+
+  struct LoadOutcome {
+    std::optional<rt::SimulationProof> simulate;
+    rt::Arming armed;
+    std::vector<graph::NodeSummary> graph;
+    double match_gain_db = 0.0;
+    bool selected = false;
+    bool match_clamped = false;
+    bool reused = false;
+    Slot slot = Slot::a;
+  };
+  struct SwitchOutcome {
+    Slot slot = Slot::a;
+    rt::Arming armed;
+    std::vector<graph::NodeSummary> graph;
+    double match_gain_db = 0.0;
+    bool match_clamped = false;
+    bool reused = false;
+  };
+  struct SlotsOverview {
+    bool level_match = true;
+    std::vector<SlotSummary> slots;  // a, b, bypass; empty when the lock is poisoned
+  };
+
+  // Resolves and simulates before the slot is touched, then loads the slot
+  // and either switches to it or prepares its section.
+  Result<LoadOutcome, RpcError> load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
+                                           std::vector<std::uint32_t> sources, double fade_ms);
+  Result<SwitchOutcome, RpcError> select_slot(Slot slot, double fade_ms);
+  Result<void, RpcError> set_match_enabled(bool on);
+  SlotsOverview slots_summary();
+  // A LAN client's saved graph `id` takes the place of the remote-origin
+  // graph in the slots that use one; the live slot is reloaded last.
+  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
+  // Remembers slot a's saved graphs as the playback chain (kept by the
+  // playback settings; nothing is kept until they exist).
+  void remember_chain(const std::vector<std::uint32_t>& sources);
+
+  // ---- live changes ------------------------------------------------------
+
+  // Queues a live parameter for the exit callback; never waits.
+  Result<void, RpcError> set_param(rt::ParamId id, double value);
+  // Builds new resampling stages for the running session off the audio
+  // thread and hands them over with a crossfade.
+  Result<void, RpcError> apply_resample(const ChosenDesign& design, double fade_ms);
+
+  // ---- telemetry and measurement ---------------------------------------
+
+  // The soundstage request of one frame.
+  struct SoundstageAsk {
+    bool slots = false;  // slot A and B shadows instead of entry and exit
+  };
+  TelemetryFrame frame(std::uint64_t seq, bool spectrum, std::optional<SoundstageAsk> soundstage);
+
+  Result<proto::RoomSweep, RpcError> room_sweep();
+  Result<proto::MeasureState, RpcError> play_room_sweep(bool through_graph);
+  Result<void, RpcError> stop_room_sweep();
+  Result<proto::MeasureState, RpcError> room_sweep_status();
+
+ private:
+  Result<bool, RpcError> swap_to(io::Passthrough& pt, Slots& slots, Slot slot, const rt::SectionCtx& ctx,
+                                 double fade_ms);
 };
+
+// The sigma-delta choice of a start: the DSD rate by its exact name, the
+// out-of-band gain 1.5 and family conversion on unless given.
+Result<io::SdmSelection, RpcError> sdm_selection(const proto::SdmParams& p);
+
+// Crossfade frames of a switch or resample swap: the requested time
+// clamped to 5..10 ms, at least one frame.
+std::uint64_t fade_frames(double fade_ms, std::uint32_t rate) noexcept;
 
 // The devices of one direction as "devices.list" shows them, with the
 // nominal rate each runs at now when it can be read.

@@ -1,0 +1,157 @@
+// Starting, describing and stopping playback.
+#include <limits>
+#include <string>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/simulate.hpp"
+#include "dsp/sdm.hpp"
+#include "io/coreaudio/coreaudio.hpp"
+
+namespace mirel::daemon::engine {
+
+Result<io::SdmSelection, RpcError> sdm_selection(const proto::SdmParams& p) {
+  const auto index = dsp::dsd_rate_index(p.rate);  // exact, case-sensitive
+  if (!index) {
+    return Err(RpcError(ErrorCode::invalid_params).with_detail("知らない DSD レート: " + p.rate + "（選べるものは sdm.list）"));
+  }
+  io::SdmSelection s;
+  // An order beyond the modulator's type saturates so the design refuses it
+  // instead of seeing a wrapped, valid-looking order.
+  s.order = static_cast<unsigned>(std::min<std::uint64_t>(p.order, std::numeric_limits<unsigned>::max()));
+  s.obg = p.obg.value_or(1.5);
+  s.rate_index = *index;
+  s.convert_family = p.convert_family.value_or(true);
+  return s;
+}
+
+Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
+  // 1. Held to the end, across the supervisor's first open.
+  auto held_r = lock();
+  if (!held_r) return Err(std::move(held_r).error());
+  RunningLock held = std::move(held_r).value();
+  if (held->has_value()) return Err(RpcError(ErrorCode::already_running));
+
+  // 2. Precision.
+  const auto precision = policy::parse_precision(p.precision);
+  if (!precision) {
+    return Err(RpcError(ErrorCode::invalid_params).with_detail("知らない精度: " + p.precision + "（選べるのは f64 / f32）"));
+  }
+
+  // 3. Output device: the given name, else the system default output.
+  std::string output = p.output;
+  if (output.empty()) output = io::coreaudio::default_device_name().value_or("");
+
+  // 4. Output stage.
+  auto stage = output_stage_settings(p.output_stage);
+  if (!stage) return Err(std::move(stage).error());
+
+  // 5. Resample selection.
+  auto selection = resolve_selection(workspace, p.resample);
+  if (!selection) return Err(std::move(selection).error());
+
+  // 6, 7. Entry rate and the internal rate of its family.
+  auto entry = io::resolve_entry_rate(p.input, p.rate_hz, p.follow_input_rate);
+  if (!entry) return Err(io_error(entry.error()));
+  const std::uint32_t internal_rate = entry->internal_rate();
+
+  // 8. Graph.
+  graph::ResolvedGraph resolved;
+  if (p.graph) {
+    auto r = graph::ResolvedGraph::resolve(*p.graph);
+    if (!r) return Err(std::move(r).error());
+    resolved = std::move(r).value();
+  }
+
+  // 9, 10. Simulation, and the protection every later build arms with.
+  auto proof = check_simulate(resolved, internal_rate);
+  if (!proof) return Err(std::move(proof).error());
+  const bool nonlinear = resolved.nonlinear();
+
+  // 11. Sigma-delta.
+  std::optional<io::SdmSelection> sdm;
+  if (p.sdm) {
+    auto s = sdm_selection(*p.sdm);
+    if (!s) return Err(std::move(s).error());
+    sdm = *s;
+  }
+
+  // 12. The passthrough's settings.
+  io::PassthroughConfig config;
+  config.output = *stage;
+  config.input_device = p.input;
+  config.output_device = output;
+  config.resample = std::move(selection).value();
+  if (p.exit_rate_hz) config.exit_policy = io::ExitRatePolicy{1, *p.exit_rate_hz};
+  config.cpu = cpu;
+  config.sdm = sdm;
+  config.partition = p.partition;
+  config.rate_hz = entry->hz();
+  config.ring_ms = p.ring_ms;
+  config.precision = *precision;
+  config.convert_pcm_family = p.convert_pcm_family;
+  config.exclusive_output = p.exclusive_output;
+  config.muted = muted.load();
+  config.follow_input_rate = p.follow_input_rate;
+  config.protection_forced = nonlinear;
+
+  // 13. Slot a; a new session may run at another rate or block length, so
+  // no cached section survives.
+  rt::Arming armed;
+  {
+    auto s = slots.lock();
+    if (!s.poisoned()) {
+      s->forget_sections();
+      auto loaded = s->load(Slot::a, resolved, internal_rate, *proof, {});
+      if (!loaded) return Err(std::move(loaded).error());
+      s->set_live(Slot::a);
+      armed = s->arming_of(Slot::a, true);
+    }
+  }
+  // 14, 15. What the chain factory builds from.
+  {
+    auto g = live->lock();
+    if (!g.poisoned()) *g = resolved;
+  }
+  {
+    auto a = arming->lock();
+    if (!a.poisoned()) *a = armed;
+  }
+
+  // 16. The first open.
+  auto started_pt = io::Passthrough::start(std::move(config), factory());
+  if (!started_pt) return Err(io_error(started_pt.error()));
+
+  // 17.
+  io::Passthrough& pt = started_pt.value();
+  proto::Session dto = session_dto(pt.session(), pt.shared()->protection.load());
+  held->emplace(Running{std::move(started_pt).value()});
+  return dto;
+}
+
+Result<void, RpcError> Engine::stop() {
+  auto held = lock();
+  if (!held) return Err(std::move(held).error());
+  if (!(*held)->has_value()) return Err(not_running());
+  // Released while the lock is held: the supervisor is joined first.
+  (*held)->reset();
+  return {};
+}
+
+Result<proto::Session, RpcError> Engine::session() {
+  auto held = lock();
+  if (!held) return Err(std::move(held).error());
+  auto pt = session_of(*held);
+  if (!pt) return Err(std::move(pt).error());
+  return session_dto((*pt)->session(), (*pt)->shared()->protection.load());
+}
+
+Result<void, RpcError> Engine::reopen_exit() {
+  auto held = lock();
+  if (!held) return Err(std::move(held).error());
+  auto pt = session_of(*held);
+  if (!pt) return Err(std::move(pt).error());
+  (*pt)->request_exit_reopen();
+  return {};
+}
+
+}  // namespace mirel::daemon::engine
