@@ -1,7 +1,5 @@
 #include "daemon/server/status.hpp"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "avf/avf.hpp"
@@ -12,14 +10,6 @@ namespace mirel::daemon::server {
 
 using Json = policy::Json;
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kFaultReasons{
-    "入口がエラーを報告",           "出口がエラーを報告",           "入口のコールバックが止まった",
-    "出口のコールバックが止まった", "入口の公称レートが変更された", "出口の開き直しを頼まれた",
-};
-
-}  // namespace
 
 Json status_json(const StatusView& v) {
   const std::string spec = graph::SpecVersion::current().text;
@@ -44,9 +34,8 @@ Json status_json(const StatusView& v) {
   return o;
 }
 
-std::string recovering_detail(std::uint8_t reason, std::uint32_t attempt) {
-  const std::string_view why = reason < kFaultReasons.size() ? kFaultReasons[reason] : std::string_view("不明な理由");
-  return std::string(why) + "。開き直し中（" + std::to_string(attempt) + " 回目）";
+std::string recovering_detail(std::string_view reason, std::uint32_t attempt) {
+  return std::string(reason) + "。開き直し中（" + std::to_string(attempt) + " 回目）";
 }
 
 std::uint64_t uptime_ms(std::chrono::nanoseconds since_start) {

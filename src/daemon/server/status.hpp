@@ -34,8 +34,8 @@ struct StatusView {
 
 policy::Json status_json(const StatusView& view);
 
-// "{reason}。開き直し中（{attempt} 回目）" for fault reasons 0 to 5.
-std::string recovering_detail(std::uint8_t reason, std::uint32_t attempt);
+// "{reason}。開き直し中（{attempt} 回目）" with the fault reason's text.
+std::string recovering_detail(std::string_view reason, std::uint32_t attempt);
 
 // Whole milliseconds of `since_start`; 0 when it is negative.
 std::uint64_t uptime_ms(std::chrono::nanoseconds since_start);

@@ -1,0 +1,191 @@
+// The connection message loop over a real socket against an in-process
+// server: the envelope reader's answers, ids, notifications, Binary
+// messages, the LAN allow-list and a shutdown while idle.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/beast/websocket/error.hpp>
+
+#include "daemon/server/loop.hpp"
+#include "daemon/server/stderr_log.hpp"
+#include "ws_client.hpp"
+
+namespace mirel::daemon::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestServer;
+using testing::WsClient;
+
+struct EnvelopeCase {
+  std::string text;
+  int code;
+  std::string data_prefix;  // the reader's text starts so ("" = any)
+};
+
+TEST(MessageLoop, TextThatIsNotARequestIsAnsweredWithIdNull) {
+  const std::vector<EnvelopeCase> cases = {
+      {"", -32700, ""},
+      {"   \n", -32700, ""},
+      {"\u3000", -32700, ""},
+      {"\u3000{\"method\":\"status\"}", -32600, ""},
+      {"{", -32600, ""},
+      {"[1,2]", -32600, "invalid type: integer `1`"},
+      {"[\"2.0\"]", -32600, "invalid length 1, expected struct Request with 4 elements"},
+      {"nonsense", -32700, ""},
+      {R"({"method":"status","method":"status"})", -32600, "duplicate field `method`"},
+      {R"({"id":1})", -32600, "missing field `method`"},
+  };
+  TestServer server;
+  WsClient client(server.port(), server.target());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json r = client.call(c.text);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["jsonrpc"], "2.0");
+    EXPECT_TRUE(r["id"].is_null());
+    EXPECT_EQ(r["error"]["code"], c.code);
+    EXPECT_EQ(r["error"]["message"], c.code == -32700 ? "Not readable as JSON" : "Not shaped like a JSON-RPC 2.0 request");
+    const std::string data = r["error"]["data"];
+    EXPECT_TRUE(data.starts_with(c.data_prefix)) << data;
+    EXPECT_NE(data.find(" at line "), std::string::npos) << data;
+  }
+}
+
+TEST(MessageLoop, IdsAreEchoedAndNotificationsAreSilent) {
+  TestServer server;
+  WsClient client(server.port(), server.target());
+  // A request without an id, or with id null, gets no answer, errors included:
+  // the first answer that arrives belongs to the request after them.
+  client.send_text(R"({"jsonrpc":"2.0","method":"daemon.errors"})");
+  client.send_text(R"({"jsonrpc":"2.0","method":"no.such","id":null})");
+  for (const json id : {json("abc"), json(7), json({{"k", 1}}), json(-2.5)}) {
+    SCOPED_TRACE(id.dump());
+    const json r = client.call(json({{"jsonrpc", "2.0"}, {"method", "Status"}, {"id", id}, {"extra", true}}).dump());
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["error"]["code"], -32601);
+    EXPECT_EQ(r["error"]["data"], "Status（一覧は proto モジュールの表）");
+  }
+  // The positional form, and a result's envelope order.
+  client.send_text(R"(["2.0","daemon.shutdown",null,5])");
+  const auto m = client.read();
+  ASSERT_FALSE(m.ec);
+  EXPECT_EQ(m.data, R"({"jsonrpc":"2.0","result":{},"id":5})");
+}
+
+TEST(MessageLoop, BinaryIsRefusedAndTheConnectionGoesOn) {
+  TestServer server;
+  WsClient client(server.port(), server.target());
+  client.send_binary(std::string("\x01\x02\x03", 3));
+  const auto m = client.read();
+  ASSERT_FALSE(m.ec);
+  EXPECT_EQ(m.data,
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Not shaped like a JSON-RPC 2.0 request",)"
+            R"("data":"バイナリフレームは受け取らない（この daemon は係数を扱わない）"},"id":null})");
+  EXPECT_EQ(client.call(R"({"method":"telemetry.unsubscribe","id":1})")["result"], json::object());
+}
+
+TEST(MessageLoop, TextThatIsNotUtf8EndsTheConnectionWithALine) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view l) {
+    std::lock_guard lk(m);
+    lines.emplace_back(l);
+  });
+  {
+    TestServer server;
+    WsClient client(server.port(), server.target());
+    client.send_text("{\"method\":\"\xff\"}");
+    const auto r = client.read();
+    EXPECT_TRUE(r.ec);
+  }
+  set_log_sink(nullptr);
+  std::lock_guard lk(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("接続を切る: ")) << lines[0];
+}
+
+TEST(MessageLoop, LanConnectionsCallOnlyTheAllowList) {
+  TestServer server(nullptr, /*lan=*/true);
+  WsClient client(server.port(), server.target());
+  const json refused = client.call(R"({"method":"engine.start","id":1})");
+  EXPECT_EQ(refused["error"],
+            json({{"code", 1023},
+                  {"message", "This operation cannot be performed over remote network connection"},
+                  {"data", "engine.start"}}));
+  // "daemon.shutdown" is not allowed either: the flag stays down.
+  EXPECT_EQ(client.call(R"({"method":"daemon.shutdown","id":2})")["error"]["code"], 1023);
+  EXPECT_FALSE(server.shutdown().load());
+  EXPECT_TRUE(client.call(R"({"method":"daemon.errors","id":3})")["result"].is_object());
+}
+
+TEST(MessageLoop, ShutdownWhileIdleSendsACloseWithoutStatusCode) {
+  TestServer server;
+  // A raw client, to see the exact bytes: after the 101 nothing but a Close
+  // frame with an empty payload, then the end of the stream.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string upgrade = "GET " + server.target() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101"));
+  std::string after = got.substr(got.find("\r\n\r\n") + 4);
+  std::this_thread::sleep_for(50ms);  // the loop is idle, waiting for a message
+  const auto start = std::chrono::steady_clock::now();
+  server.shutdown().store(true);
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0);  // an orderly end, not a time-out
+      break;
+    }
+    after.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(after, std::string("\x88\x00", 2));
+  EXPECT_LT(waited, 1000ms);  // one idle wait is 200 ms; room for a loaded machine
+}
+
+TEST(MessageLoop, ReadTimeoutFollowsTheTelemetrySchedule) {
+  using Clock = ConnectionState::Clock;
+  const auto now = Clock::now();
+  ConnectionState s;
+  EXPECT_EQ(read_timeout(s, now), 200ms);
+  s.interval = 50ms;
+  s.next_due = now + 30ms + std::chrono::nanoseconds(999);
+  EXPECT_EQ(read_timeout(s, now), std::chrono::microseconds(30'000));
+  s.next_due = now - 5ms;
+  EXPECT_EQ(read_timeout(s, now), 1ms);
+  s.next_due = now + std::chrono::microseconds(400);
+  EXPECT_EQ(read_timeout(s, now), 1ms);
+  s.next_due = now + 10s;
+  EXPECT_EQ(read_timeout(s, now), 200ms);
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server
