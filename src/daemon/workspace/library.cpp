@@ -249,13 +249,6 @@ RestoreReport ingest_at_start_up(Workspace& ws, graph::Store& library, bool quie
   return report;
 }
 
-Result<SavedResample, proto::RpcError> saved_resample(Workspace* ws, const std::string& logical) {
-  std::optional<SavedResample> found;
-  if (ws) found = ws->resample_get(logical);
-  if (!found) return Err(proto::RpcError(proto::ErrorCode::unknown_resample_design).with_detail(logical));
-  return std::move(*found);
-}
-
 // ---------------------------------------------------------------------------
 // Saving and forgetting.
 

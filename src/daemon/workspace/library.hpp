@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "daemon/graph/store.hpp"
-#include "daemon/proto/rpc.hpp"
 #include "daemon/workspace/files.hpp"
 #include "daemon/workspace/report.hpp"
 #include "daemon/workspace/workspace.hpp"
@@ -50,10 +49,5 @@ RestoreReport ingest(Workspace& ws, graph::Store& library);
 RestoreReport ingest_at_start_up(Workspace& ws, graph::Store& library, bool quiet);
 // "作業フォルダ: {root}（グラフ {} / リサンプル設計 {}[ / 参照が欠けたグラフ {}]）".
 std::string summary_line(const std::filesystem::path& root, const RestoreReport& report);
-
-// The saved design under a logical name, as the engine resolves a resample
-// selection: without a workspace, or with no such design, 1019 with the name
-// as data.
-Result<SavedResample, proto::RpcError> saved_resample(Workspace* ws, const std::string& logical);
 
 }  // namespace mirel::daemon::workspace

@@ -79,6 +79,8 @@ class Workspace {
                                                                    const FileOps& ops = FileOps::system());
 
   const std::filesystem::path& root() const { return root_; }
+  // The file operations every write of this workspace goes through.
+  const FileOps& ops() const { return *ops_; }
   std::filesystem::path folder(std::string_view sub) const { return root_ / sub; }
   std::filesystem::path drafts_file() const { return root_ / kDrafts / kDraftsFile; }
 

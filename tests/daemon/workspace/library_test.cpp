@@ -390,12 +390,6 @@ TEST_F(LibraryTest, ResampleDesignNames) {
   EXPECT_TRUE(fs::exists(designs() / "loose.json"));
   EXPECT_TRUE(ws_->forget_resample("gentle"));
   EXPECT_FALSE(fs::exists(designs() / "gentle.json"));
-
-  EXPECT_EQ(saved_resample(ws_.get(), "a")->logical, "a");
-  const auto missing = saved_resample(nullptr, "a");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, 1019);
-  EXPECT_EQ(missing.error().data, Json("a"));
 }
 
 TEST_F(LibraryTest, FailedDesignWriteChangesNothing) {
