@@ -29,7 +29,7 @@ class EngineDesignHost final : public DesignHost {
  public:
   explicit EngineDesignHost(engine::Engine& e) : engine_(e) {}
 
-  io::CpuGate cpu_gate() override { return engine_.cpu; }
+  io::CpuGate cpu_gate() override { return engine_.cpu_gate(); }
   Result<ChosenDesign, RpcError> resolve_resample(const proto::ResampleChoice& choice) override {
     return engine::resolve_resample(engine_.workspace, choice);
   }

@@ -21,8 +21,8 @@ void read_session(engine::Engine& e, StatusView& v) {
     v.detail = "daemon の内部状態が壊れている";
     return;
   }
-  if (!held->has_value() || !(*held)->passthrough) return;  // idle
-  auto& p = *(*held)->passthrough;
+  if (!held->has_value()) return;  // idle
+  auto& p = (*held)->passthrough;
   const auto st = p.state();
   using Kind = io::PassthroughState::Kind;
   switch (st.kind) {
