@@ -281,6 +281,14 @@ NodeSpec ResolvedNode::spec() const {
 
 NodeSummary ResolvedNode::describe() const { return summarize(spec()); }
 
+namespace {
+// The kinds that declare one live parameter each (see params below).
+bool has_param(const ResolvedNode& node) noexcept {
+  return node.get_if<ResolvedNode::Gain>() || node.get_if<ResolvedNode::Waveshaper>() ||
+         node.get_if<ResolvedNode::Hysteresis>();
+}
+}  // namespace
+
 std::vector<rt::ParamDecl> ResolvedNode::params(const ResolvedNode& node, std::uint64_t index) {
   std::vector<rt::ParamDecl> out;
   if (const auto* g = node.get_if<Gain>()) {
@@ -330,6 +338,19 @@ std::vector<rt::ParamDecl> ResolvedGraph::descriptors() const {
     for (auto& d : p) out.push_back(std::move(d));
   }
   return out;
+}
+
+std::size_t ResolvedGraph::param_count() const noexcept {
+  std::size_t n = 0;
+  for (const auto& node : nodes_) n += has_param(node) ? 1 : 0;
+  return n;
+}
+
+bool ResolvedGraph::declares(rt::ParamId id) const noexcept {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (has_param(nodes_[i]) && param_id(i) == id) return true;
+  }
+  return false;
 }
 
 bool ResolvedGraph::nonlinear() const noexcept {

@@ -131,6 +131,11 @@ class ResolvedGraph {
   std::vector<NodeSummary> describe() const;
   // The declarations of all nodes in node order.
   std::vector<rt::ParamDecl> descriptors() const;
+  // How many declarations descriptors() gives, and whether one has `id`,
+  // without building them (for the live-parameter path, which must not
+  // allocate).
+  std::size_t param_count() const noexcept;
+  bool declares(rt::ParamId id) const noexcept;
   // A node of a non-linear kind is present (simulation and arming need it).
   bool nonlinear() const noexcept;
   // A node of an aux-bus kind is present.

@@ -27,3 +27,72 @@ inline constexpr const char* kGainGraph = R"([{"type":"gain","gain_db":-6}])";
 inline constexpr const char* kShaperGraph = R"([{"type":"gain","gain_db":-12},{"type":"waveshaper","shape":"tanh","drive_db":0},{"type":"dc_blocker","cutoff_hz":5}])";
 
 }  // namespace mirel::daemon::engine::testing
+
+// ---------------------------------------------------------------------------
+// An engine on simulated devices, with the clock moved by hand.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "clock/clock.hpp"
+#include "daemon/engine/engine.hpp"
+#include "hal/testing/sim_fixture.hpp"
+
+namespace mirel::daemon::engine::testing {
+
+namespace hal = platform::hal;
+namespace clk = platform::clock;
+
+// Runs `f` on another thread while moving the manual clock in small steps
+// until it returns: the supervisor's first open waits on the clock.
+template <class F>
+auto while_advancing(F&& f) {
+  auto done = std::async(std::launch::async, std::forward<F>(f));
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    clk::advance(std::chrono::milliseconds(5));
+  }
+  return done.get();
+}
+
+class EngineOnHal : public hal::testing::SimHalTest {
+ protected:
+  std::vector<hal::DeviceSpec> devices() override {
+    return {hal::DeviceBuilder("Sim Output").outputs({2}).rates({44100, 48000, 88200, 96000}).rate(48000)
+                .buffer(512).default_output(),
+            hal::DeviceBuilder("Sim Input").inputs({2}).rates({32000, 44100, 48000}).rate(48000).buffer(512)
+                .source(hal::Source::sine(1000, 0.25))};
+  }
+  static proto::StartParams params(const char* nodes = nullptr) {
+    proto::StartParams p;
+    p.input = "Sim Input";
+    if (nodes) p.graph = spec(nodes);
+    return p;
+  }
+  Result<proto::Session, proto::RpcError> start(Engine& e, const proto::StartParams& p) {
+    return while_advancing([&] { return e.start(p); });
+  }
+  Result<proto::Session, proto::RpcError> start(const proto::StartParams& p) { return start(engine, p); }
+  // Runs the exit device's next k cycles.
+  void cycles(unsigned k) { ASSERT_TRUE(hal::sim::run_cycles(hal::sim::find("Sim Output"), k)); }
+
+  void TearDown() override {
+    engine_.reset();  // before the fixture checks that nothing is left registered
+    hal::testing::SimHalTest::TearDown();
+  }
+
+  std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();
+  Engine& engine = *engine_;
+};
+
+// Poisons a lock the way a failing holder does.
+template <class G>
+void poison(G& guarded) {
+  try {
+    auto held = guarded.lock();
+    throw 1;
+  } catch (int) {
+  }
+}
+
+}  // namespace mirel::daemon::engine::testing

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "daemon/engine/engine.hpp"
 #include "daemon/engine/errors.hpp"
 #include "daemon/engine/select.hpp"
 #include "daemon/workspace/atomic.hpp"
@@ -170,6 +171,39 @@ TEST(OutputStage, NamesCheckedInOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, -32602);
     EXPECT_EQ(r.error().data, Json(c.detail));
+  }
+}
+
+}  // namespace
+}  // namespace mirel::daemon::engine
+
+namespace mirel::daemon::engine {
+namespace {
+
+TEST(SdmSelection, ExactNamesAndDefaults) {
+  auto s = sdm_selection(proto::SdmParams{5, std::nullopt, "dsd128", std::nullopt});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->order, 5u);
+  EXPECT_EQ(s->obg, 1.5);
+  EXPECT_EQ(s->rate_index, 1);
+  EXPECT_TRUE(s->convert_family);
+
+  auto given = sdm_selection(proto::SdmParams{3, 1.2, "dsd512", false});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->obg, 1.2);
+  EXPECT_EQ(given->rate_index, 3);
+  EXPECT_FALSE(given->convert_family);
+
+  // An order past the modulator's type is not wrapped into a valid one.
+  auto huge = sdm_selection(proto::SdmParams{(1ull << 32) + 5, std::nullopt, "dsd64", std::nullopt});
+  ASSERT_TRUE(huge.ok());
+  EXPECT_NE(huge->order, 5u);
+
+  for (const char* name : {"DSD128", "dsd128 ", "dsd1024", ""}) {
+    auto r = sdm_selection(proto::SdmParams{5, std::nullopt, name, std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().data, policy::Json(std::string("知らない DSD レート: ") + name + "（選べるものは sdm.list）"));
   }
 }
 

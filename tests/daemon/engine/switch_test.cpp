@@ -1,0 +1,254 @@
+// Graph loading, A/B switching, live parameters and resample swaps on a
+// running session, with the exit callback driven by hand so that rings can
+// be kept full.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "alloc_counter.hpp"
+#include "daemon/engine/engine.hpp"
+#include "engine_support.hpp"
+
+namespace mirel::daemon::engine {
+namespace {
+
+using policy::Json;
+using testing::kGainGraph;
+using testing::kShaperGraph;
+using testing::spec;
+
+constexpr const char* kDcGraph = R"([{"type":"harmonic_shaper","h2_pct":10}])";
+constexpr const char* kTwoParams = R"([{"type":"gain","gain_db":-3},{"type":"biquad","shape":"low_pass","cutoff_hz":8000,"q":0.7071},{"type":"gain","gain_db":-1}])";
+
+class SwitchTest : public testing::EngineOnHal {
+ protected:
+  void SetUp() override {
+    EngineOnHal::SetUp();
+    auto s = start(params(kGainGraph));
+    ASSERT_TRUE(s.ok()) << proto::debug_text(s.error());
+  }
+  std::shared_ptr<io::Shared> shared() {
+    auto held = engine.running.lock();
+    return (*held)->passthrough.shared();
+  }
+  Engine::LoadOutcome load(const char* nodes, Slot slot, bool activate, std::vector<std::uint32_t> sources = {}) {
+    auto r = engine.load_graph(spec(nodes), slot, activate, std::move(sources), 10.0);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : proto::debug_text(r.error()));
+    return r.ok() ? std::move(r).value() : Engine::LoadOutcome{};
+  }
+};
+
+TEST(FadeFrames, ClampedToFiveToTenMilliseconds) {
+  const struct {
+    double ms;
+    std::uint32_t rate;
+    std::uint64_t frames;
+  } cases[] = {{50.0, 768000, 7680}, {1.0, 768000, 3840}, {7.5, 705600, 5292},
+               {10.0, 512000, 5120}, {-3.0, 705600, 3528}, {std::numeric_limits<double>::quiet_NaN(), 768000, 7680},
+               {7.0, 100, 1}};
+  for (const auto& c : cases) EXPECT_EQ(fade_frames(c.ms, c.rate), c.frames) << c.ms << " ms at " << c.rate;
+}
+
+TEST_F(SwitchTest, NonLinearGraphInBForcesProtectionAndArmsOnSelect) {
+  EXPECT_FALSE(shared()->protection.load());
+  const Engine::LoadOutcome b = load(kShaperGraph, Slot::b, false);
+  EXPECT_TRUE(shared()->protection.load());
+  EXPECT_FALSE(b.selected);
+  EXPECT_FALSE(b.reused);
+  EXPECT_EQ(b.slot, Slot::b);
+  ASSERT_TRUE(b.simulate.has_value());
+  EXPECT_EQ(b.armed, (rt::Arming{b.simulate, 100.0, true}));
+  EXPECT_EQ(b.graph.size(), 3u);
+  EXPECT_TRUE(engine.slots.lock()->entry(Slot::b).section) << "prepared for later";
+
+  auto sel = engine.select_slot(Slot::b, 10.0);
+  ASSERT_TRUE(sel.ok()) << proto::debug_text(sel.error());
+  EXPECT_TRUE(sel->reused);
+  EXPECT_TRUE(sel->armed.limiter);
+  EXPECT_EQ(*engine.arming->lock(), sel->armed);
+  EXPECT_EQ(engine.live->lock()->size(), 3u);
+  EXPECT_EQ(engine.slots.lock()->live(), Slot::b);
+}
+
+TEST_F(SwitchTest, AFailingSimulationLeavesTheSlotAlone) {
+  load(kGainGraph, Slot::b, false);
+  auto r = engine.load_graph(spec(kDcGraph), Slot::b, false, {}, 10.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, -32602);
+  EXPECT_EQ((*r.error().data)["reject_code"], "simulate.dc_offset");
+  auto s = engine.slots.lock();
+  EXPECT_EQ(s->entry(Slot::b).generation, 1u);
+  EXPECT_EQ(s->entry(Slot::b).nodes.size(), 1u);
+  EXPECT_FALSE(shared()->protection.load());
+}
+
+TEST_F(SwitchTest, RefusalsOfTheHandOver) {
+  auto bypass = engine.load_graph(spec(kGainGraph), Slot::bypass, true, {}, 10.0);
+  ASSERT_FALSE(bypass.ok());
+  EXPECT_EQ(bypass.error().code, -32602);
+
+  // Two switches before the callback takes the first.
+  load(kGainGraph, Slot::b, false);
+  ASSERT_TRUE(engine.select_slot(Slot::b, 10.0).ok());
+  auto second = engine.select_slot(Slot::a, 10.0);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, 1011);
+  EXPECT_EQ(second.error().data, Json("前の差し替えがまだ取り込まれていない"));
+  EXPECT_EQ(engine.slots.lock()->live(), Slot::b);
+
+  // A non-linear slot without a proof is never armed.
+  {
+    auto s = engine.slots.lock();
+    ASSERT_TRUE(s->load(Slot::a, testing::resolved(kShaperGraph), 768000, std::nullopt, {}).ok());
+  }
+  cycles(2);
+  auto unarmed = engine.select_slot(Slot::a, 10.0);
+  ASSERT_FALSE(unarmed.ok());
+  EXPECT_EQ(unarmed.error().code, 1013);
+  EXPECT_EQ(unarmed.error().data,
+            Json("arm.not_simulated: waveshaper modifies the signal non-linearly. Please run simulation verification "
+                 "in the graph editor before playback"));
+
+  // Between sessions there is no queue.
+  shared()->drop_params();
+  auto none = engine.select_slot(Slot::b, 10.0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, 1002);
+}
+
+TEST_F(SwitchTest, SwitchingBackReusesTheRetiredSection) {
+  load(kGainGraph, Slot::b, false);
+  ASSERT_TRUE(engine.select_slot(Slot::b, 10.0).ok());
+  cycles(4);
+  auto to_a = engine.select_slot(Slot::a, 10.0);
+  ASSERT_TRUE(to_a.ok());
+  EXPECT_FALSE(to_a->reused) << "the session's first section carries no slot tag";
+  cycles(4);
+  auto to_b = engine.select_slot(Slot::b, 10.0);
+  ASSERT_TRUE(to_b.ok());
+  EXPECT_TRUE(to_b->reused);
+  cycles(4);
+  auto back = engine.select_slot(Slot::a, 10.0);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->reused);
+  EXPECT_GE(shared()->swaps_completed.load(), 3u);
+}
+
+TEST_F(SwitchTest, LevelMatchAndTheSlotsOverview) {
+  Engine::SlotsOverview o = engine.slots_summary();
+  EXPECT_FALSE(o.level_match);
+  ASSERT_EQ(o.slots.size(), 3u);
+  EXPECT_TRUE(o.slots[0].live);
+  ASSERT_TRUE(engine.set_match_enabled(true).ok());
+  EXPECT_TRUE(engine.slots_summary().level_match);
+  ASSERT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.set_match_enabled(true).error().code, 1002);
+
+  // Stopped or broken: level matching reads on.
+  ASSERT_TRUE(engine.set_match_enabled(false).error().code == 1002);
+  EXPECT_TRUE(engine.slots_summary().level_match);
+  testing::poison(engine.running);
+  EXPECT_TRUE(engine.slots_summary().level_match);
+  testing::poison(engine.slots);
+  EXPECT_TRUE(engine.slots_summary().slots.empty());
+}
+
+TEST_F(SwitchTest, RemoteLoadReloadsTheLiveSlotLast) {
+  const Json doc = Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"gain","gain_db":-2}]})");
+  const Json eq = Json::parse(
+      R"({"spec_version":"0.1.0","nodes":[{"type":"biquad","shape":"bell","cutoff_hz":1000,"q":1,"gain_db":3}]})");
+  const std::uint32_t phone = engine.store.save_graph(std::nullopt, "phone", doc, true)->id;
+  const std::uint32_t local = engine.store.save_graph(std::nullopt, "local", eq, false)->id;
+  const std::uint32_t incoming = engine.store.save_graph(std::nullopt, "phone 2", eq, true)->id;
+
+  auto none = engine.replace_remote(incoming, 10.0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  load(kGainGraph, Slot::a, true, {phone});
+  cycles(4);
+  load(kGainGraph, Slot::b, false, {local, phone});
+  auto r = engine.replace_remote(incoming, 10.0);
+  ASSERT_TRUE(r.ok()) << proto::debug_text(r.error());
+  EXPECT_EQ(*r, (std::vector<Slot>{Slot::b, Slot::a}));
+  EXPECT_EQ(slot_names(*r), (std::vector<std::string>{"b", "a"}));
+  auto s = engine.slots.lock();
+  EXPECT_EQ(s->entry(Slot::a).sources, (std::vector<std::uint32_t>{incoming}));
+  EXPECT_EQ(s->entry(Slot::b).sources, (std::vector<std::uint32_t>{local, incoming}));
+  EXPECT_EQ(s->entry(Slot::b).nodes.size(), 2u);
+  EXPECT_EQ(s->live(), Slot::a);
+}
+
+TEST_F(SwitchTest, LiveParameters) {
+  load(kTwoParams, Slot::a, true);
+  cycles(4);
+  auto unknown = engine.set_param(0x10, 1.0);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, 1004);
+  EXPECT_EQ(unknown.error().data, Json("id 16 は宣言されていない（宣言済み 2 件。engine.params で一覧を取る）"));
+
+  // 256 wait in the queue; the 257th is refused at once.
+  for (int i = 0; i < 256; ++i) {
+    test::AllocScope scope;
+    ASSERT_TRUE(engine.set_param(0x20, -1.0 - i * 0.01).ok()) << i;
+    EXPECT_EQ(scope.count(), 0u);
+  }
+  auto full = engine.set_param(0x00, -2.0);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().code, 1005);
+  EXPECT_EQ(full.error().data, Json("キューが満杯。実時間側を待たせないため送信側で落とした"));
+  cycles(1);
+  EXPECT_TRUE(engine.set_param(0x00, -2.0).ok()) << "the callback drained the queue";
+
+  shared()->drop_params();
+  auto gone = engine.set_param(0x00, -2.0);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, 1005);
+  EXPECT_EQ(gone.error().data, Json("復帰中でキューがまだ無い"));
+  ASSERT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.set_param(0x00, 0.0).error().code, 1002);
+}
+
+TEST_F(SwitchTest, ResampleSwaps) {
+  ChosenDesign d;
+  d.design.pass_hz = dsp::FreqSpec::hz(18000);
+  d.origin = io::ResampleOrigin{"soft", "Soft"};
+  auto first = engine.apply_resample(d, 10.0);
+  ASSERT_TRUE(first.ok()) << proto::debug_text(first.error());
+  auto second = engine.apply_resample(d, 10.0);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, 1011);
+  EXPECT_EQ(second.error().data, Json("前の差し替えがまだ取り込まれていない"));
+
+  auto s = engine.session();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->resample.pass_hz, 18000.0);
+  EXPECT_TRUE(s->resample.matched);
+  EXPECT_EQ(s->resample.saved, "soft");
+  {
+    auto selection = shared()->resample.lock();
+    EXPECT_EQ(selection->resolve(48000).design.pass_hz, dsp::FreqSpec::hz(18000));
+    // The start's inline design covered every rate, so the whole catch-all changed.
+    EXPECT_EQ(selection->resolve(44100).design.pass_hz, dsp::FreqSpec::hz(18000));
+  }
+
+  // A design that does not plan for the session.
+  cycles(2);
+  ChosenDesign bad;
+  bad.design.pass_hz = dsp::FreqSpec::hz(30000);
+  auto refused = engine.apply_resample(bad, 10.0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1011);
+  EXPECT_EQ(refused.error().data, Json("内部レート / ブロック長 / チャンネル数が一致しない"));
+
+  // While a reopen runs there is no queue.
+  shared()->drop_params();
+  auto no_queue = engine.apply_resample(d, 10.0);
+  ASSERT_FALSE(no_queue.ok());
+  EXPECT_EQ(no_queue.error().code, 1011);
+  EXPECT_EQ(no_queue.error().data, Json("実時間側のキューが無い（停止中か復帰中）"));
+}
+
+}  // namespace
+}  // namespace mirel::daemon::engine
