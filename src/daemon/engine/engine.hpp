@@ -165,6 +165,17 @@ class Engine {
   // Stores and writes the resume flag when it changes.
   void set_resume(bool resume);
 
+  // ---- update install through the host app ----------------------------------
+
+  static constexpr int kInstallNoHost = 0;    // no host app, a broken lock, or the line not written
+  static constexpr int kInstallNoUpdate = 1;  // the last report offers no update
+  static constexpr int kInstallBusy = 2;      // an install was already requested
+  static constexpr int kInstallSent = 255;
+  // "update.install": remembers whether playback runs as the resume flag,
+  // marks the install and asks the host app; the host mutex is never held
+  // while another lock is taken.
+  int request_update_install();
+
   // ---- starting and stopping ----------------------------------------------
 
   // Checks the parameters in a fixed order (the first failure answers),

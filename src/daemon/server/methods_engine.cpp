@@ -1,6 +1,7 @@
 // The engine, device and daemon methods.
 #include "daemon/engine/engine.hpp"
 #include "daemon/graph/dryrun.hpp"
+#include "daemon/proto/params.hpp"
 #include "daemon/proto/reply.hpp"
 #include "daemon/server/errors.hpp"
 #include "daemon/server/methods.hpp"
@@ -63,10 +64,32 @@ MethodResult engine_reset_dropouts(Call& call) {
   return Json::object();
 }
 
-MethodResult engine_start(Call& call) { return not_yet_available(call); }
-MethodResult engine_stop(Call& call) { return not_yet_available(call); }
-MethodResult engine_session(Call& call) { return not_yet_available(call); }
+MethodResult engine_start(Call& call) {
+  auto params = parse_params<proto::StartParams>(call.params);
+  if (!params) return Err(std::move(params).error());
+  auto session = call.engine->start(*params);
+  if (!session) return Err(std::move(session).error());
+  return proto::to_json(*session);
+}
+
+// Also "playback.stop".
+MethodResult engine_stop(Call& call) {
+  auto done = call.engine->stop();
+  if (!done) return Err(std::move(done).error());
+  return Json::object();
+}
+
+MethodResult engine_session(Call& call) {
+  auto session = call.engine->session();
+  if (!session) return Err(std::move(session).error());
+  return proto::to_json(*session);
+}
+
+MethodResult engine_reopen_exit(Call& call) {
+  auto done = call.engine->reopen_exit();
+  if (!done) return Err(std::move(done).error());
+  return Json::object();
+}
 MethodResult engine_set_param(Call& call) { return not_yet_available(call); }
-MethodResult engine_reopen_exit(Call& call) { return not_yet_available(call); }
 
 }  // namespace mirel::daemon::server::methods

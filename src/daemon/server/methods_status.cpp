@@ -3,6 +3,7 @@
 // and restore report (inside `status_json`), then the host link.
 #include "clock/clock.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/proto/reply.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/server/status.hpp"
 #include "daemon/workspace/workspace.hpp"
@@ -38,7 +39,7 @@ void read_session(engine::Engine& e, StatusView& v) {
       v.detail = st.message;
       break;
   }
-  // The session description joins with the engine's session writer.
+  v.session = proto::to_json(e.session_dto(p.session(), p.shared()->protection.load()));
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ MethodResult status(Call& call) {
     if (e.workspace) view.workspace = e.workspace->status_json();
     view.revision = e.revision.load();
     view.muted = e.muted.load();
-    // The update state joins with the host link: present only while a host
-    // app is attached.
+    // Present only while a host app is attached.
+    view.update = e.host.status_json();
   }
   view.microphone = std::string(microphone_status());
   if (call.connection.remote_service) {
