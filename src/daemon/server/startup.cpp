@@ -1,0 +1,186 @@
+#include "daemon/server/startup.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <variant>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/server/auth.hpp"
+#include "daemon/server/cli.hpp"
+#include "daemon/server/connection.hpp"
+#include "daemon/server/listener.hpp"
+#include "daemon/server/stderr_log.hpp"
+#include "daemon/server/text.hpp"
+#include "daemon/server/versions.hpp"
+#include "daemon/workspace/workspace.hpp"
+#include "rt/cpucal.hpp"
+
+namespace mirel::daemon::server {
+
+namespace {
+
+constexpr int kBudgetPercent = 60;  // the reported share of one core
+constexpr int kDefaultHz = 20;
+constexpr int kMaxHz = 60;
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process without running static destructors: detached threads
+// (the host link) may still be using what they would tear down.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int fail_start(const StartError& e) {
+  const std::string line = error_line(e);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return kExitStartFailed;
+}
+
+}  // namespace
+
+bool presentable_token(std::string_view token) {
+  static constexpr std::string_view kMarks = "-._~!$'()*+,;=:@/?";
+  for (const char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kMarks.find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<std::string, DaemonError> choose_token(const char* env_value) {
+  if (env_value && is_utf8(env_value)) {
+    const std::string_view v(env_value);
+    if (v.empty()) return Err(DaemonError::entropy("空のトークンは受け付けない"));
+    if (!presentable_token(v))
+      return Err(DaemonError::entropy(std::string(kTokenVariable) + " に URL の問い合わせで送れない文字がある"));
+    return std::string(v);
+  }
+  auto t = auth::Token::generate();
+  if (!t) return Err(std::move(t).error());
+  return std::move(t).value().value;
+}
+
+CalibrationProbes runtime_probes() {
+  CalibrationProbes p;
+  p.fft = [](std::uint64_t taps, bool f32) -> std::optional<double> {
+    auto r = rt::measure_fft(taps, f32 ? policy::Precision::F32 : policy::Precision::F64);
+    if (!r) return std::nullopt;
+    return *r;
+  };
+  p.direct = [] { return rt::measure_direct(); };
+  return p;
+}
+
+void calibrate(io::CpuGate& gate, const CalibrationProbes& probes) {
+  std::optional<double> t[4];
+  static constexpr std::uint64_t kTaps[4] = {4096, 262144, 4096, 262144};
+  std::optional<double> direct;
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    t[i] = probes.fft(kTaps[i], i >= 2);
+    ok = t[i].has_value();
+  }
+  if (ok) direct = probes.direct();
+  const io::CpuGate measured = io::CpuGate::from_timings(t[0], t[1], t[2], t[3], direct);
+  gate.coefficients = measured.coefficients;
+  gate.calibrated = measured.calibrated;
+}
+
+std::string calibration_line(const io::CpuGate& gate) {
+  if (gate.calibrated)
+    return "CPU の較正: この機械で実測（実時間ブロックの総和の目安は1コアの " + std::to_string(kBudgetPercent) +
+           "%。超えても断らない）";
+  return "CPU の較正: 測れなかったので参考値で予報する";
+}
+
+std::string listening_lines(std::uint16_t port) {
+  return "待ち受け中: 127.0.0.1:" + std::to_string(port) + "\n" + "プロトコル v" +
+         std::to_string(kProtocolVersion) + " / テレメトリ v" + std::to_string(kTelemetryFrameVersion) + "（" +
+         std::to_string(kDefaultHz) + " Hz 既定・上限 " + std::to_string(kMaxHz) + " Hz）\n" +
+         "ループバックのみ。トークンは起動ごとに変わる（ファイルには書かない）\n" +
+         "止めるには Ctrl-C か、daemon.shutdown を呼ぶ";
+}
+
+int run_daemon(std::span<const std::string> args) {
+  // 1. Command line.
+  auto parsed = parse_command_line(args);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    write_stdout(usage_text());
+    return kExitOk;
+  }
+  if (auto* e = std::get_if<PlainError>(&parsed)) return fail_start(*e);
+  const CommandLine cli = std::get<CommandLine>(parsed);
+  const auto status = [&](std::string_view line) {
+    if (!cli.quiet) log_line(line);
+  };
+
+  // 2. Token.
+  auto token = choose_token(std::getenv(std::string(kTokenVariable).c_str()));
+  if (!token) return fail_start(token.error());
+
+  // 3. The engine, its start instant taken now.
+  auto engine = std::make_unique<engine::Engine>();
+
+  // 4. CPU calibration.
+  calibrate(engine->cpu, runtime_probes());
+  status(calibration_line(engine->cpu_gate()));
+
+  // 5. Workspace.
+  if (cli.use_workspace) {
+    engine->workspace = workspace::start_up(workspace::Workspace::locate());
+    // The restore of saved graphs and designs with its summary, and the
+    // stored playback settings, are read here into the engine.
+  }
+
+  // 6. From here on the engine is shared.
+  std::shared_ptr<engine::Engine> shared(std::move(engine));
+
+  // 7. The loop-back listener.
+  auto bound = bind_listener("127.0.0.1", cli.port);
+  if (!bound) return fail_start(bound.error());
+  const int listener = *bound;
+
+  // 8. The shutdown flag.
+  auto shutdown = std::make_shared<ShutdownFlag>(false);
+
+  // 9. The LAN identity and service are made here.
+  std::shared_ptr<Remote> remote;
+
+  // 10. The URL line, also with --quiet: the host app reads it to connect.
+  auto port = local_port(listener);
+  if (!port) return fail_start(IoFailure{port.error()});
+  write_stdout("ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token + "\n");
+
+  // 11. Sidecar mode: the host-link reader starts here.
+  // 12. Resume after an update: playback restarts here when the stored
+  //     settings ask for it.
+
+  // 13. Status lines.
+  auto again = local_port(listener);
+  if (!again) return fail_start(IoFailure{again.error()});
+  status(listening_lines(*again));
+
+  // 14. The LAN listener starts here.
+
+  // 15. Serve until the shutdown flag is set.
+  const std::atomic<bool> never{false};
+  accept_loop(listener, *token, shared, shutdown, never, false, remote);
+
+  // Shutdown: the LAN listener stops here, then the notice.
+  if (shutdown->load()) status("daemon.shutdown を受けて停止した");
+  ::close(listener);
+  leave(kExitOk);
+}
+
+}  // namespace mirel::daemon::server

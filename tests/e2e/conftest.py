@@ -1,0 +1,125 @@
+"""Starts the real mirel-daemon on the simulated devices and talks to it as an
+outside client would."""
+
+import asyncio
+import json
+import os
+import selectors
+import signal
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pytest
+import websockets  # Debian's python3-websockets; a missing package is a failure
+
+DAEMON = os.environ.get("MIREL_DAEMON", "")
+# Sanitizer builds start and answer more slowly.
+SLOW = float(os.environ.get("MIREL_E2E_SLOW", "1"))
+
+
+class Daemon:
+    def __init__(self, args=(), env=None, home=None):
+        if not DAEMON or not os.access(DAEMON, os.X_OK):
+            raise RuntimeError(f"MIREL_DAEMON does not name the built program: {DAEMON!r}")
+        self.home = home or tempfile.mkdtemp(prefix="mirel-e2e-")
+        self.clock = f"/mirel-e2e-{uuid.uuid4().hex[:12]}"
+        full_env = {k: v for k, v in os.environ.items() if k not in ("ORVEK_MIREL_TOKEN", "ORVEK_MIREL_HOME")}
+        full_env.update({"HOME": self.home, "ORVEK_MIREL_CLOCK_NAME": self.clock})
+        full_env.update(env or {})
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([DAEMON, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.url = None
+        self.stdout = b""
+        self.stderr = b""
+
+    def _pump(self, until, limit):
+        """Reads both streams until `until()` holds, the process ends or the limit passes."""
+        sel = selectors.DefaultSelector()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            os.set_blocking(stream.fileno(), False)
+            sel.register(stream, selectors.EVENT_READ)
+        deadline = time.monotonic() + limit
+        open_streams = 2
+        while not until() and open_streams and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=0.05):
+                chunk = key.fileobj.read()
+                if not chunk:
+                    sel.unregister(key.fileobj)
+                    open_streams -= 1
+                elif key.fileobj is self.proc.stdout:
+                    self.stdout += chunk
+                else:
+                    self.stderr += chunk
+        sel.close()
+
+    def wait_url(self, limit=20.0):
+        self._pump(lambda: b"\n" in self.stdout, limit * SLOW)
+        line = self.stdout.split(b"\n", 1)[0].decode()
+        if not line.startswith("ws://"):
+            raise AssertionError(f"no URL line; stdout {self.stdout!r}, stderr {self.stderr.decode(errors='replace')}")
+        self.url = line
+        return line
+
+    def wait_exit(self, limit=10.0):
+        """The exit status; kills only this process when it does not end in time."""
+        self._pump(lambda: False, 0.0)
+        try:
+            self.proc.wait(timeout=limit * SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the daemon did not end in time")
+        self._pump(lambda: False, 1.0)
+        return self.proc.returncode
+
+    def err_text(self):
+        return self.stderr.decode()
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            os.unlink("/dev/shm" + self.clock)
+        except OSError:
+            pass
+
+
+def connect(url, **kw):
+    return websockets.connect(url, max_size=None, **kw)
+
+
+async def call(ws, method, params=None, rid=1):
+    req = {"jsonrpc": "2.0", "method": method, "id": rid}
+    if params is not None:
+        req["params"] = params
+    await ws.send(json.dumps(req))
+    while True:
+        msg = await asyncio.wait_for(ws.recv(), 10 * SLOW)
+        if isinstance(msg, str):
+            return json.loads(msg)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def daemon():
+    """A daemon with a fresh home, ended by "daemon.shutdown" and expected to exit with 0."""
+    d = Daemon(["--port", "0"])
+    d.wait_url()
+    yield d
+    try:
+        if d.proc.poll() is None:
+            async def stop():
+                async with connect(d.url) as ws:
+                    reply = await call(ws, "daemon.shutdown", rid="bye")
+                    assert reply == {"jsonrpc": "2.0", "result": {}, "id": "bye"}
+            run(stop())
+            assert d.wait_exit() == 0
+    finally:
+        d.cleanup()
