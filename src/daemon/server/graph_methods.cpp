@@ -1,11 +1,14 @@
 #include "daemon/server/graph_methods.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/engine/engine.hpp"
+#include "daemon/graph/dryrun.hpp"
 #include "daemon/graph/resolve.hpp"
 #include "daemon/graph/schema.hpp"
 #include "daemon/server/params.hpp"
@@ -23,6 +26,36 @@ constexpr std::string_view kSourceDiffers1 = "source が指すものと graph �
 constexpr std::string_view kSourceDiffers2 =
     "）。台帳のものを載せるなら graph.list が返した graph をそのまま送る。別物を載せるなら source を省く";
 constexpr std::string_view kRemoteOverwrite = "graph.save の上書き（id）は LAN からはできない";
+constexpr std::string_view kGraphOrSources = "graph か sources のどちらか1つを送る";
+constexpr std::string_view kSourcesAndSource = "sources と source は一緒に送れない（1本なら sources に1つ）";
+constexpr std::string_view kRemoteLoad = "LAN からの graph.load は保存したグラフ1本（source）だけ";
+
+Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+RpcError invalid(std::string_view detail) {
+  return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
+}
+
+Json simulation_figures(const std::optional<rt::SimulationProof>& p) {
+  if (!p) return nullptr;
+  return Json{{"dc_offset", number(p->dc_offset)},
+              {"level_db", number(p->level_db)},
+              {"peak", number(p->peak)},
+              {"ultrasonic_ratio_db", number(p->ultrasonic_ratio_db)}};
+}
+
+Json source_list(const std::vector<std::uint32_t>& ids) {
+  std::vector<graph::SourceRef> refs;
+  for (std::uint32_t id : ids) refs.push_back({id});
+  return graph::write_sources(refs);
+}
+
+// The first slot marked live, "a" when none is.
+std::string live_slot(const engine::Engine::SlotsOverview& o) {
+  for (const auto& s : o.slots)
+    if (s.live) return std::string(engine::slot_name(s.slot));
+  return "a";
+}
 
 // The library's view of the workspace's file names.
 class WorkspaceNames final : public graph::LogicalNames {
@@ -149,6 +182,95 @@ MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws) {
   // Whether the draft is kept at all, not whether its file was written.
   if (ws) ws->set_draft(p->key, std::move(p->value));
   return Json{{"persisted", ws != nullptr}};
+}
+
+MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote) {
+  auto p = parse_params<LoadGraph>(params);
+  if (!p) return Err(std::move(p).error());
+  auto slot = parse_slot(p->slot);
+  if (!slot) return Err(std::move(slot).error());
+
+  graph::GraphSpec doc;
+  std::vector<std::uint32_t> sources;
+  if (p->graph) {
+    if (p->sources) return Err(invalid(kGraphOrSources));
+    auto spec = parse_graph(*p->graph);
+    if (!spec) return Err(std::move(spec).error());
+    if (p->source) {
+      if (auto ok = check_source(engine.store, p->source->graph, *p->graph); !ok) return Err(std::move(ok).error());
+      sources.push_back(p->source->graph);
+    }
+    doc = std::move(spec).value();
+  } else {
+    if (!p->sources) return Err(invalid(kGraphOrSources));
+    if (p->source) return Err(invalid(kSourcesAndSource));
+    for (const auto& ref : *p->sources) sources.push_back(ref.graph);
+    auto composed = graph::compose(engine.store, sources);
+    if (!composed) return Err(std::move(composed).error());
+    doc = std::move(composed).value();
+  }
+
+  if (remote) {
+    // The slot name was still checked; the slot and "select" are not used.
+    if (sources.size() != 1) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteLoad)));
+    auto replaced = engine.replace_remote(sources.front(), p->fade_ms);
+    if (!replaced) return Err(std::move(replaced).error());
+    Json names = Json::array();
+    for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);
+    return Json{{"live", live_slot(engine.slots_summary())}, {"replaced", std::move(names)}};
+  }
+
+  auto out = engine.load_graph(doc, *slot, p->select, sources, p->fade_ms);
+  if (!out) return Err(std::move(out).error());
+  return Json{{"armed", graph::armed_json(out->armed)},
+              {"fade_ms", number(p->fade_ms)},
+              {"graph", graph::write_summaries(out->graph)},
+              {"match_clamped", out->match_clamped},
+              {"match_gain_db", number(out->match_gain_db)},
+              {"reused", out->reused},
+              {"selected", out->selected},
+              {"simulate", simulation_figures(out->simulate)},
+              {"slot", std::string(engine::slot_name(out->slot))}};
+}
+
+MethodResult graph_select(const Params& params, engine::Engine& engine) {
+  auto p = parse_params<SelectSlot>(params);
+  if (!p) return Err(std::move(p).error());
+  auto slot = parse_slot(p->slot);
+  if (!slot) return Err(std::move(slot).error());
+  auto out = engine.select_slot(*slot, p->fade_ms);
+  if (!out) return Err(std::move(out).error());
+  return Json{{"armed", graph::armed_json(out->armed)},
+              {"fade_ms", number(p->fade_ms)},
+              {"graph", graph::write_summaries(out->graph)},
+              {"match_clamped", out->match_clamped},
+              {"match_gain_db", number(out->match_gain_db)},
+              {"reused", out->reused},
+              {"slot", std::string(engine::slot_name(out->slot))}};
+}
+
+MethodResult graph_slots(engine::Engine& engine) {
+  const engine::Engine::SlotsOverview o = engine.slots_summary();
+  Json slots = Json::array();
+  for (const auto& s : o.slots) {
+    slots.push_back(Json{{"graph", graph::write_summaries(s.graph)},
+                         {"live", s.live},
+                         {"match_clamped", s.match_clamped},
+                         {"match_gain_db", number(s.match_gain_db)},
+                         {"match_measurable", s.match_measurable},
+                         {"prepared", s.cached},
+                         {"slot", std::string(engine::slot_name(s.slot))},
+                         {"source", s.sources.size() == 1 ? Json{{"graph", s.sources.front()}} : Json(nullptr)},
+                         {"sources", source_list(s.sources)}});
+  }
+  return Json{{"live", live_slot(o)}, {"match", o.level_match}, {"slots", std::move(slots)}};
+}
+
+MethodResult graph_ab(const Params& params, engine::Engine& engine) {
+  auto p = parse_params<AbMatch>(params);
+  if (!p) return Err(std::move(p).error());
+  if (auto ok = engine.set_match_enabled(p->match); !ok) return Err(std::move(ok).error());
+  return Json{{"match", p->match}};
 }
 
 }  // namespace mirel::daemon::server

@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "daemon/engine/slots.hpp"
+
+namespace mirel::daemon::engine {
+class Engine;
+}  // namespace mirel::daemon::engine
 #include "daemon/graph/graph.hpp"
 #include "daemon/graph/store.hpp"
 #include "daemon/proto/rpc.hpp"
@@ -50,5 +54,13 @@ MethodResult graph_forget_saved(const Params& params, graph::Store& store, works
 // Drafts are kept only in a workspace: "persisted" says whether one exists.
 MethodResult graph_drafts(workspace::Workspace* ws);
 MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws);
+
+// The slot methods. A load takes an inline "graph" (optionally checked
+// against the one saved "source" it claims to be) or composes "sources"; a
+// LAN connection may only reload one saved graph in the slots that use it.
+MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote);
+MethodResult graph_select(const Params& params, engine::Engine& engine);
+MethodResult graph_slots(engine::Engine& engine);
+MethodResult graph_ab(const Params& params, engine::Engine& engine);
 
 }  // namespace mirel::daemon::server

@@ -33,8 +33,8 @@ class EngineDesignHost final : public DesignHost {
   Result<ChosenDesign, RpcError> resolve_resample(const proto::ResampleChoice& choice) override {
     return engine::resolve_resample(engine_.workspace, choice);
   }
-  Result<void, RpcError> apply_resample(const ChosenDesign&, double) override {
-    return Err(internal_error("この daemon ではまだ使えない: resample.apply"));
+  Result<void, RpcError> apply_resample(const ChosenDesign& design, double fade_ms) override {
+    return engine_.apply_resample(design, fade_ms);
   }
   bool has_workspace() override { return engine_.workspace != nullptr; }
   std::optional<SavedResample> resample_get(const std::string& logical) override {

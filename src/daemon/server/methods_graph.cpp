@@ -1,6 +1,5 @@
-// Graphs and slots: the library with its workspace mirror and drafts. The
-// slot methods answer -32603 naming themselves until the engine's slot
-// operations are in this build.
+// Graphs and slots: the library with its workspace mirror, drafts, loading
+// and switching the slots.
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/graph_methods.hpp"
 #include "daemon/server/methods.hpp"
@@ -30,9 +29,12 @@ MethodResult graph_drafts(Call& call) { return server::graph_drafts(call.engine-
 
 MethodResult graph_set_draft(Call& call) { return server::graph_set_draft(call.params, call.engine->workspace.get()); }
 
-MethodResult graph_load(Call& call) { return not_yet_available(call); }
-MethodResult graph_select(Call& call) { return not_yet_available(call); }
-MethodResult graph_slots(Call& call) { return not_yet_available(call); }
-MethodResult graph_ab(Call& call) { return not_yet_available(call); }
+MethodResult graph_load(Call& call) {
+  return server::graph_load(call.params, *call.engine, call.connection.remote);
+}
+
+MethodResult graph_select(Call& call) { return server::graph_select(call.params, *call.engine); }
+MethodResult graph_slots(Call& call) { return server::graph_slots(*call.engine); }
+MethodResult graph_ab(Call& call) { return server::graph_ab(call.params, *call.engine); }
 
 }  // namespace mirel::daemon::server::methods
