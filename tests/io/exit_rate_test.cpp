@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "io/exit_rate.hpp"
+#include "io/passthrough.hpp"
 
 namespace mirel::io {
 namespace {
@@ -25,14 +25,15 @@ TEST(ResolveExitRate, CarriesTheRequestIntoTheEntryFamily) {
       {176400, 1536000, 1411200},
   };
   for (const Case& c : cases) {
-    auto r = resolve_exit_rate(c.entry, c.requested);
+    // Policy mode 1 carries a requested rate; any other mode keeps the entry rate.
+    auto r = c.requested ? resolve_exit_rate(c.entry, 1, *c.requested) : resolve_exit_rate(c.entry, 0, 0);
     ASSERT_TRUE(r.ok()) << c.entry;
     EXPECT_EQ(*r, c.want) << c.entry << " -> " << c.requested.value_or(0);
   }
 }
 
 TEST(ResolveExitRate, RefusesARequestOutsideTheFamilies) {
-  auto r = resolve_exit_rate(44100, 12345);
+  auto r = resolve_exit_rate(44100, 1, 12345);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "レートファミリーが不明: 12345 Hz");
 }

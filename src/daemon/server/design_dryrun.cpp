@@ -9,7 +9,7 @@
 #include "dsp/resample.hpp"
 #include "dsp/resample_design_json.hpp"
 #include "dsp/sdm.hpp"
-#include "io/exit_rate.hpp"
+#include "io/passthrough.hpp"
 #include "policy/codes.hpp"
 #include "policy/precision.hpp"
 #include "policy/rate.hpp"
@@ -131,7 +131,9 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
   if (!policy::family_of(entry)) return rates_refusal(std::string(kEntryOutsideFamilies));
 
   // 2. The exit rate, carried into the entry's family.
-  auto exit_rate = io::resolve_exit_rate(entry, p.exit_rate_hz);
+  // Policy mode 1 carries the requested rate; without one the entry rate stays.
+  auto exit_rate =
+      p.exit_rate_hz ? io::resolve_exit_rate(entry, 1, *p.exit_rate_hz) : io::resolve_exit_rate(entry, 0, 0);
   if (!exit_rate) return rates_refusal(exit_rate.error().display());
   const std::uint32_t exit = *exit_rate;
 
