@@ -22,6 +22,9 @@ namespace mirel::platform::hal {
 
 // The sample format the device's streams announce. Buffers handed to IOProcs
 // are always 32-bit float; integer formats exist to exercise refusals.
+// A device's physical format (what its converter is fed, 'pft ') can differ
+// from its virtual format ('sfmt'), as on hardware that mixes in float and
+// plays 24-bit integers.
 enum class SampleFormat { f32, i16, i24, i32 };
 
 // Fills `frames` interleaved frames of `channels` samples (all of the scope's
@@ -137,7 +140,8 @@ struct DeviceSpec {
   UInt32 buffer_frames = 512;
   AudioValueRange buffer_range{16.0, 8192.0};
   std::vector<UInt32> frame_pattern;   // frames per cycle, repeated; empty = buffer_frames
-  SampleFormat format = SampleFormat::f32;
+  SampleFormat format = SampleFormat::f32;          // virtual format ('sfmt')
+  std::optional<SampleFormat> physical_format;      // 'pft '; unset: the virtual format
   double drift_ppm = 0.0;              // the device clock against host time
   RateWrite rate_write;
   Source source;
@@ -164,6 +168,7 @@ class DeviceBuilder {
   DeviceBuilder& buffer_range(double lo, double hi) { spec_.buffer_range = {lo, hi}; return *this; }
   DeviceBuilder& frame_pattern(std::vector<UInt32> p) { spec_.frame_pattern = std::move(p); return *this; }
   DeviceBuilder& format(SampleFormat f) { spec_.format = f; return *this; }
+  DeviceBuilder& physical_format(SampleFormat f) { spec_.physical_format = f; return *this; }
   DeviceBuilder& drift_ppm(double ppm) { spec_.drift_ppm = ppm; return *this; }
   DeviceBuilder& rate_write(RateWrite w) { spec_.rate_write = w; return *this; }
   DeviceBuilder& source(Source s) { spec_.source = std::move(s); return *this; }

@@ -8,6 +8,7 @@
 //    "rate": 48000,
 //    "buffer": 512, "buffer_range": [16, 8192], "frame_pattern": [512, 480],
 //    "format": "f32" | "i16" | "i24" | "i32",
+//    "physical_format": "i24",       same choices; absent: as "format"
 //    "drift_ppm": 0,
 //    "rate_write": {"mode": "accept" | "refuse" | "settle_elsewhere" | "never_settle",
 //                   "delay_ms": 0, "settle_hz": 44100},
@@ -73,10 +74,19 @@ std::vector<UInt32> counts(const json& v, const std::string& where) {
   return out;
 }
 
+SampleFormat sample_format(const json& v, const std::string& where) {
+  const std::string f = text(v, where);
+  if (f == "f32") return SampleFormat::f32;
+  if (f == "i16") return SampleFormat::i16;
+  if (f == "i24") return SampleFormat::i24;
+  if (f == "i32") return SampleFormat::i32;
+  throw Bad{where + ": one of f32, i16, i24, i32"};
+}
+
 DeviceSpec device(const json& o, const std::string& where) {
   only(o, where,
        {"name", "uid", "input", "output", "rates", "rate", "buffer", "buffer_range", "frame_pattern", "format",
-        "drift_ppm", "rate_write", "source", "sink", "default_output", "default_input"});
+        "physical_format", "drift_ppm", "rate_write", "source", "sink", "default_output", "default_input"});
   DeviceSpec d;
   if (!o.contains("name")) throw Bad{where + ": missing \"name\""};
   d.name = text(o["name"], where + ".name");
@@ -107,14 +117,8 @@ DeviceSpec device(const json& o, const std::string& where) {
     d.buffer_range = {number(r[0], at + ".buffer_range"), number(r[1], at + ".buffer_range")};
   }
   if (o.contains("frame_pattern")) d.frame_pattern = counts(o["frame_pattern"], at + ".frame_pattern");
-  if (o.contains("format")) {
-    const std::string f = text(o["format"], at + ".format");
-    if (f == "f32") d.format = SampleFormat::f32;
-    else if (f == "i16") d.format = SampleFormat::i16;
-    else if (f == "i24") d.format = SampleFormat::i24;
-    else if (f == "i32") d.format = SampleFormat::i32;
-    else throw Bad{at + ".format: one of f32, i16, i24, i32"};
-  }
+  if (o.contains("format")) d.format = sample_format(o["format"], at + ".format");
+  if (o.contains("physical_format")) d.physical_format = sample_format(o["physical_format"], at + ".physical_format");
   if (o.contains("drift_ppm")) d.drift_ppm = number(o["drift_ppm"], at + ".drift_ppm");
   if (o.contains("rate_write")) {
     const json& w = o["rate_write"];

@@ -628,17 +628,18 @@ class System {
     for (const auto& s : d.outs) emit(s.id, kAudioStreamPropertyVirtualFormat);
   }
 
-  AudioStreamBasicDescription format_of(const Device& d, const StreamInfo& s) {
+  AudioStreamBasicDescription format_of(const Device& d, const StreamInfo& s, bool physical) {
+    const SampleFormat fmt = physical ? d.spec.physical_format.value_or(d.spec.format) : d.spec.format;
     AudioStreamBasicDescription f{};
-    const UInt32 b = bytes_per_sample(d.spec.format);
+    const UInt32 b = bytes_per_sample(fmt);
     f.mSampleRate = d.rate;
     f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = d.spec.format == SampleFormat::f32 ? kAudioFormatFlagIsFloat : 0;
+    f.mFormatFlags = fmt == SampleFormat::f32 ? kAudioFormatFlagIsFloat : 0;
     f.mBytesPerFrame = b * s.channels;
     f.mBytesPerPacket = f.mBytesPerFrame;
     f.mFramesPerPacket = 1;
     f.mChannelsPerFrame = s.channels;
-    f.mBitsPerChannel = d.spec.format == SampleFormat::i16 ? 16 : d.spec.format == SampleFormat::i24 ? 24 : 32;
+    f.mBitsPerChannel = fmt == SampleFormat::i16 ? 16 : fmt == SampleFormat::i24 ? 24 : 32;
     return f;
   }
 
@@ -726,7 +727,7 @@ class System {
     switch (a.mSelector) {
       case kAudioStreamPropertyVirtualFormat:
       case kAudioStreamPropertyPhysicalFormat:
-        p.add(format_of(*d, s));
+        p.add(format_of(*d, s, a.mSelector == kAudioStreamPropertyPhysicalFormat));
         return kAudioHardwareNoError;
       case kAudioStreamPropertyDirection:
         p.add(UInt32{sit->second.input ? 1u : 0u});

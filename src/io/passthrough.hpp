@@ -417,6 +417,14 @@ class Shared {
   // Installs a session's report and ring ends.
   void publish_session(SessionInfo info, SessionPorts ports);
   PassthroughStats stats() const;
+
+  // The hand-overs behind Passthrough's operations of the same meaning.
+  Result<void, SwapError> offer_shadow(std::uint8_t slot, SectionPtr section);
+  Result<void, SwapError> offer_swap(SectionPtr section, std::uint64_t fade);
+  Result<void, SwapError> offer_resample_swap(std::unique_ptr<rt::ResampleSwap> stages, const rt::MonitorBand& band,
+                                              std::uint64_t fade);
+  Result<void, SwapError> offer_param(const rt::ParamUpdate& update);
+  std::vector<SectionPtr> reclaim_retired();
 };
 
 // ---- rates ----

@@ -11,6 +11,7 @@ namespace mirel::io {
 namespace {
 constexpr double kGridScale = 8388608.0;  // 2^23: the 24-bit grid
 constexpr double kOffGridTolerance = 1e-6;
+constexpr double kHugeGrid = 4611686018427387904.0;  // 2^62
 constexpr std::uint64_t kMinDecidingSamples = 4096;
 constexpr double kFloatShare = 0.001;
 
@@ -79,16 +80,28 @@ void EntryCapture::operator()(std::span<const float> block) noexcept {
     sum_sq += x * x;
     if (x == 0.0) continue;
     ++nonzero;
-    peak = std::max(peak, std::fabs(x));
-    const double s = x * kGridScale;
-    const double r = std::round(s);
-    const double mag = std::fabs(r);
-    if (!std::isfinite(r) || std::fabs(s - r) > kOffGridTolerance || mag < 1.0) {
+    const double ax = std::fabs(x);
+    peak = std::max(peak, ax);
+    // |x| on the 24-bit grid: a = |x| x 2^23 rounded (halves away from zero)
+    // lands within 1e-6 of a whole number other than 0. The rounding is a
+    // truncating conversion of a + 0.5: no library call per sample.
+    const double a = ax * kGridScale;
+    if (!(a < kHugeGrid)) {
+      // Beyond 2^62 a float is a whole multiple of 2^39 here: depth 1
+      // (unless it is not a number at all).
+      if (std::isfinite(a)) {
+        depth = std::max(depth, 1u);
+      } else {
+        ++off_grid;
+      }
+      continue;
+    }
+    const auto r = static_cast<std::uint64_t>(a + 0.5);
+    if (r == 0 || std::fabs(a - static_cast<double>(r)) > kOffGridTolerance) {
       ++off_grid;
       continue;
     }
-    // Huge magnitudes have at least 23 trailing zero bits: depth 1.
-    const unsigned t = mag >= 9.2e18 ? 23u : static_cast<unsigned>(std::countr_zero(static_cast<std::uint64_t>(mag)));
+    const auto t = static_cast<unsigned>(std::countr_zero(r));
     depth = std::max(depth, 24u - std::min(t, 23u));
   }
   sum_sq_ += sum_sq;

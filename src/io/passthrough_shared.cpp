@@ -272,8 +272,8 @@ bool fits(const rt::NodeSection& s, const SectionSpec& spec) noexcept {
 }
 }  // namespace
 
-Result<void, SwapError> Passthrough::set_shadow(std::uint8_t slot, SectionPtr section) {
-  auto h = shared_->swap.lock();
+Result<void, SwapError> Shared::offer_shadow(std::uint8_t slot, SectionPtr section) {
+  auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
   if (section && !fits(*section, (*h)->spec)) return Err(SwapError::Mismatch);
   auto req = std::make_unique<ShadowRequest>(ShadowRequest{std::move(section), slot});
@@ -281,8 +281,8 @@ Result<void, SwapError> Passthrough::set_shadow(std::uint8_t slot, SectionPtr se
   return {};
 }
 
-Result<void, SwapError> Passthrough::begin_swap(SectionPtr section, std::uint64_t fade) {
-  auto h = shared_->swap.lock();
+Result<void, SwapError> Shared::offer_swap(SectionPtr section, std::uint64_t fade) {
+  auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
   if (!section || !fits(*section, (*h)->spec)) return Err(SwapError::Mismatch);
   auto req = std::make_unique<SwapRequest>(SwapRequest{std::move(section), fade});
@@ -290,30 +290,43 @@ Result<void, SwapError> Passthrough::begin_swap(SectionPtr section, std::uint64_
   return {};
 }
 
-Result<void, SwapError> Passthrough::begin_resample_swap(std::unique_ptr<rt::ResampleSwap> swap,
-                                                         const rt::MonitorBand& band, std::uint64_t fade) {
-  auto h = shared_->swap.lock();
+Result<void, SwapError> Shared::offer_resample_swap(std::unique_ptr<rt::ResampleSwap> stages,
+                                                    const rt::MonitorBand& band, std::uint64_t fade) {
+  auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
-  if (!swap || swap->channels() != (*h)->spec.channels) return Err(SwapError::Mismatch);
-  auto req = std::make_unique<ResampleSwapRequest>(ResampleSwapRequest{std::move(swap), band, fade});
+  if (!stages || stages->channels() != (*h)->spec.channels) return Err(SwapError::Mismatch);
+  auto req = std::make_unique<ResampleSwapRequest>(ResampleSwapRequest{std::move(stages), band, fade});
   if (!(*h)->resample.push(req)) return Err(SwapError::Pending);
   return {};
 }
 
-Result<void, SwapError> Passthrough::push_param(const rt::ParamUpdate& update) {
-  auto p = shared_->params.lock();
+Result<void, SwapError> Shared::offer_param(const rt::ParamUpdate& update) {
+  auto p = params.lock();
   if (p.poisoned() || !*p) return Err(SwapError::NoQueue);
   if (!(*p)->push(update)) return Err(SwapError::Pending);
   return {};
 }
 
-std::vector<SectionPtr> Passthrough::reclaim_retired() {
-  shared_->collect_retired();
-  auto pool = shared_->section_pool.lock();
+std::vector<SectionPtr> Shared::reclaim_retired() {
+  collect_retired();
+  auto pool = section_pool.lock();
   std::vector<SectionPtr> out = std::move(*pool);
   pool->clear();
   return out;
 }
+
+Result<void, SwapError> Passthrough::set_shadow(std::uint8_t slot, SectionPtr section) {
+  return shared_->offer_shadow(slot, std::move(section));
+}
+Result<void, SwapError> Passthrough::begin_swap(SectionPtr section, std::uint64_t fade) {
+  return shared_->offer_swap(std::move(section), fade);
+}
+Result<void, SwapError> Passthrough::begin_resample_swap(std::unique_ptr<rt::ResampleSwap> swap,
+                                                         const rt::MonitorBand& band, std::uint64_t fade) {
+  return shared_->offer_resample_swap(std::move(swap), band, fade);
+}
+Result<void, SwapError> Passthrough::push_param(const rt::ParamUpdate& update) { return shared_->offer_param(update); }
+std::vector<SectionPtr> Passthrough::reclaim_retired() { return shared_->reclaim_retired(); }
 
 void Passthrough::request_exit_reopen() {
   shared_->reopen_exit.store(true, std::memory_order_release);

@@ -93,7 +93,7 @@ TEST(HalDeviceFile, ReadsEveryMember) {
   auto r = sim::parse_devices_json(R"({"devices": [
     {"name": "Box", "uid": "box-1", "input": [1, 1], "output": [2, 2, 2, 2],
      "rates": [44100, [88200, 192000]], "rate": 96000, "buffer": 256, "buffer_range": [32, 4096],
-     "frame_pattern": [256, 255], "format": "i24", "drift_ppm": -12.5,
+     "frame_pattern": [256, 255], "format": "i24", "physical_format": "i32", "drift_ppm": -12.5,
      "rate_write": {"mode": "settle_elsewhere", "delay_ms": 250, "settle_hz": 44100},
      "source": {"kind": "noise", "seed": 7, "amplitude": 0.25},
      "sink": {"kind": "wav", "path": "/tmp/x.wav"}, "default_output": true, "default_input": false}]})");
@@ -107,6 +107,7 @@ TEST(HalDeviceFile, ReadsEveryMember) {
   EXPECT_EQ(d.rate, 96000.0);
   EXPECT_EQ(d.frame_pattern, (std::vector<UInt32>{256, 255}));
   EXPECT_EQ(d.format, SampleFormat::i24);
+  EXPECT_EQ(d.physical_format, SampleFormat::i32);
   EXPECT_EQ(d.rate_write.kind, RateWrite::Kind::settle_elsewhere);
   EXPECT_EQ(d.rate_write.delay, std::chrono::milliseconds(250));
   EXPECT_EQ(d.source.kind, Source::Kind::noise);
@@ -129,6 +130,7 @@ TEST(HalDeviceFile, FaultsNameTheirPlace) {
       {R"({"devices": [{"name": "A", "source": {"kind": "tape"}}]})", "devices[0] (A).source.kind: one of"},
       {R"({"devices": [{"name": "A", "source": {"kind": "wav"}}]})", "a WAV source needs \"path\""},
       {R"({"devices": [{"name": "A", "format": 32}]})", "devices[0] (A).format: expected a string"},
+      {R"({"devices": [{"name": "A", "physical_format": "i20"}]})", "devices[0] (A).physical_format: one of f32"},
   };
   for (const auto& c : cases) {
     auto r = sim::parse_devices_json(c.text);

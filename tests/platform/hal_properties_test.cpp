@@ -123,6 +123,23 @@ TEST_F(HalProperties, StreamLayoutsAndFormats) {
   EXPECT_FALSE(f.value.mFormatFlags & kAudioFormatFlagIsFloat);
   EXPECT_EQ(f.value.mBitsPerChannel, 24u);
   EXPECT_EQ(set(int_streams[0], kAudioStreamPropertyVirtualFormat, f.value), kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(get<AudioStreamBasicDescription>(int_streams[0], kAudioStreamPropertyVirtualFormat).value.mBitsPerChannel, 24u)
+      << "without its own physical format a stream shows one format for both";
+
+  // A float stream in front of an integer converter shows each on its own.
+  const AudioObjectID fi = sim::add_device(
+      DeviceBuilder("Float Over Int").outputs({2}).rates({44100}).rate(44100).physical_format(SampleFormat::i16));
+  ASSERT_NE(fi, kAudioObjectUnknown) << sim::last_error();
+  const auto mixed = get_array<AudioObjectID>(fi, kAudioDevicePropertyStreams, out_scope);
+  ASSERT_EQ(mixed.size(), 1u);
+  const auto virt = get<AudioStreamBasicDescription>(mixed[0], kAudioStreamPropertyVirtualFormat).value;
+  const auto phys = get<AudioStreamBasicDescription>(mixed[0], kAudioStreamPropertyPhysicalFormat).value;
+  EXPECT_TRUE(virt.mFormatFlags & kAudioFormatFlagIsFloat);
+  EXPECT_EQ(virt.mBitsPerChannel, 32u);
+  EXPECT_FALSE(phys.mFormatFlags & kAudioFormatFlagIsFloat);
+  EXPECT_EQ(phys.mBitsPerChannel, 16u);
+  EXPECT_EQ(phys.mBytesPerFrame, 4u);
+  EXPECT_EQ(phys.mSampleRate, 44100.0);
 }
 
 std::atomic<int> g_rate_events{0};

@@ -66,6 +66,42 @@ TEST_F(ToolsTest, MissingToolOrRelativePathIsAnError) {
   EXPECT_EQ(run({}), std::errc::invalid_argument);
 }
 
+TEST_F(ToolsTest, CollectsStandardOutputWhenAsked) {
+  const fs::path script = dir_ / "speaker";
+  std::ofstream(script) << "#!/bin/sh\nprintf 'two\\nlines' ; readlink /proc/$$/fd/0 >&2; exit 4\n";
+  ::chmod(script.c_str(), 0755);
+  std::string out = "stale";
+  int status = -1;
+  ASSERT_FALSE(run({script.string()}, &status, RunOptions{.output = &out}));
+  EXPECT_EQ(out, "two\nlines");
+  EXPECT_EQ(status, 4);
+}
+
+TEST_F(ToolsTest, ChildReadsAPipeUntilTheHandleFinishesIt) {
+  // The child records that it started, then waits for the end of its input.
+  const fs::path script = dir_ / "waiter";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
+                        << "read -r line; echo \"end:$line\" > '" << (dir_ / "end").string() << "'\n";
+  ::chmod(script.c_str(), 0755);
+  std::error_code ec;
+  auto child = Child::start({script.string(), "a b", "$x"}, ec);
+  ASSERT_TRUE(child) << ec.message();
+  for (int i = 0; i < 300 && !fs::exists(dir_ / "args"); ++i) ::usleep(10'000);
+  EXPECT_FALSE(fs::exists(dir_ / "end"));  // still waiting on its input
+  Child moved = std::move(*child);
+  child.reset();  // an emptied handle ends nothing
+  EXPECT_FALSE(fs::exists(dir_ / "end"));
+  moved.finish();  // returns once the child has ended
+  EXPECT_EQ(slurp(dir_ / "end"), "end:\n");
+  EXPECT_EQ(slurp(dir_ / "args"), "a b\n$x\n");
+  moved.finish();
+
+  EXPECT_FALSE(Child::start({(dir_ / "none").string()}, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(Child::start({"sh"}, ec));
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+}
+
 TEST_F(ToolsTest, PathsAreSettings) {
   EXPECT_EQ(path(Tool::open), "/usr/bin/xdg-open");
   EXPECT_EQ(path(Tool::scutil), "/usr/sbin/scutil");

@@ -113,6 +113,13 @@ class Engine {
   Host host;
   // The user's mute choice, kept across sessions.
   std::atomic<bool> muted{false};
+  // The soundstage result last published by a frame, with the session
+  // generation it belongs to ("soundstage.snapshot" reads it through frame).
+  struct PublishedSnapshot {
+    std::uint64_t generation = 0;
+    std::optional<SoundstageSnapshot> snapshot;
+  };
+  Guarded<PublishedSnapshot> soundstage_snapshot;
 
   // ---- locks --------------------------------------------------------------
 

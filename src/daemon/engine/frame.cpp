@@ -24,6 +24,15 @@ class Writer {
     for (int i = 0; i < 8; ++i) base_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   void f32(std::size_t at, float v) noexcept { u32(at, std::bit_cast<std::uint32_t>(v)); }
+  // A run of f32 fields: on a little-endian host their bytes already are
+  // the wire form, so they go in one copy.
+  void f32s(std::size_t at, const float* v, std::size_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(base_ + at, v, n * sizeof(float));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) f32(at + 4 * i, v[i]);
+    }
+  }
 
  private:
   std::uint8_t* base_;
@@ -57,11 +66,11 @@ std::size_t encoded_size(const TelemetryFrame& f) noexcept {
   return kFrameBaseBytes + (f.spectrum ? kFrameSpectrumBytes : 0) + (f.soundstage ? kFrameSoundstageBytes : 0);
 }
 
-bool encode_into(const TelemetryFrame& f, std::span<std::uint8_t> out) noexcept {
-  const std::size_t size = encoded_size(f);
-  if (out.size() != size) return false;
-  std::memset(out.data(), 0, size);
-  Writer w(out.data());
+namespace {
+
+// Writes every field into a zero-filled buffer of the frame's size.
+void write_frame(const TelemetryFrame& f, std::uint8_t* buffer, std::size_t size) noexcept {
+  Writer w(buffer);
 
   // Header.
   w.u8(0, 'O');
@@ -123,10 +132,8 @@ bool encode_into(const TelemetryFrame& f, std::span<std::uint8_t> out) noexcept 
     w.u64(at, kSpectrumBands);
     w.u64(at + 8, s.entry_frames);
     w.u64(at + 16, s.exit_frames);
-    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
-      w.f32(at + 24 + 4 * i, s.entry[i]);
-      w.f32(at + 1048 + 4 * i, s.exit[i]);
-    }
+    w.f32s(at + 24, s.entry.data(), kSpectrumBands);
+    w.f32s(at + 1048, s.exit.data(), kSpectrumBands);
     at += kFrameSpectrumBytes;
   }
   if (f.soundstage) {
@@ -140,12 +147,21 @@ bool encode_into(const TelemetryFrame& f, std::span<std::uint8_t> out) noexcept 
     write_blobs(w, at + 16, s.set1, n1);
     write_blobs(w, at + 16 + kMaxBlobsPerSet * kBlobBytes, s.set2, n2);
   }
+}
+
+}  // namespace
+
+bool encode_into(const TelemetryFrame& f, std::span<std::uint8_t> out) noexcept {
+  const std::size_t size = encoded_size(f);
+  if (out.size() != size) return false;
+  std::memset(out.data(), 0, size);
+  write_frame(f, out.data(), size);
   return true;
 }
 
 std::vector<std::uint8_t> encode(const TelemetryFrame& f) {
-  std::vector<std::uint8_t> out(encoded_size(f));
-  encode_into(f, out);
+  std::vector<std::uint8_t> out(encoded_size(f));  // zero-filled by construction
+  write_frame(f, out.data(), out.size());
   return out;
 }
 

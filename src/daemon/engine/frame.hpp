@@ -42,6 +42,15 @@ struct FrameSoundstage {
   std::uint64_t analyses = 0;  // the larger of the two analysers' counts
 };
 
+// The latest soundstage result: the blob lists of the analysed pair.
+struct SoundstageSnapshot {
+  std::vector<policy::SoundstageBlob> first;   // entry, or slot A
+  std::vector<policy::SoundstageBlob> second;  // exit, or slot B
+  std::uint64_t time_ms = 0;                   // wall clock, ms since 1970
+  std::uint64_t analyses = 0;                  // the larger of the two analysers' counts
+  std::uint8_t mode = 0;                       // 0 entry and exit, 1 slots
+};
+
 // Engine state byte.
 enum class FrameState : std::uint8_t { none = 0, running = 1, recovering = 2, stopped = 3 };
 

@@ -56,6 +56,10 @@ Result<io::ResampleSelection, RpcError> resolve_selection(const std::shared_ptr<
   if (!names) {
     auto one = resolve_resample(ws, choice);
     if (!one) return Err(std::move(one).error());
+    // The unnamed default design is the built-in one: leaving the selection
+    // empty lets the stage design adapt it where 20 kHz cannot pass (entry
+    // rates of the 32 kHz family) instead of refusing those sessions.
+    if (!one->origin && one->design.is_default()) return selection;
     selection.entries.push_back(io::ResampleEntry{std::move(one->design), {}, std::move(one->origin)});
     return selection;
   }

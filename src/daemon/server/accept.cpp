@@ -96,7 +96,8 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
     forget_finished(list);
     if (options.max_connections && list.size() >= *options.max_connections) {
       ::close(fd);
-      log_line("接続を拒否: 同時接続が上限（" + std::to_string(*options.max_connections) + "）に達している");
+      log_line(std::string("接続を拒否: ") + (remote ? "LAN の" : "") + "同時接続が上限（" +
+               std::to_string(*options.max_connections) + "）に達している");
       report();
       continue;
     }

@@ -42,11 +42,19 @@ int sync_fd(const FileOps& ops, int fd) {
 
 }  // namespace
 
-std::error_code write_atomic(const fs::path& target, std::string_view bytes, const FileOps& ops) {
+std::error_code write_atomic(const fs::path& target, std::string_view bytes, const FileOps& ops,
+                             const WriteOptions& options) {
   fs::path tmp = target;
-  tmp.replace_extension("tmp");
-  const int fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  tmp.replace_extension(std::string(options.tmp_extension));
+  const int fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
   if (fd < 0) return last_error();
+  // A temporary left behind by an earlier failure keeps its own bits: set
+  // them, so that a private file never passes through a readable state.
+  if (options.private_file && ::fchmod(fd, options.mode) != 0) {
+    const auto ec = last_error();
+    ops.close(fd);
+    return ec;
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

@@ -32,11 +32,20 @@ std::string display(const std::filesystem::path& p);
 // An I/O error's text: "No such file or directory (os error 2)".
 std::string error_text(const std::error_code& ec);
 
-// The temporary is the target with its extension replaced by "tmp". On a
-// failure the target keeps its content and the temporary may stay behind
-// (the next write of the same target truncates it).
+struct WriteOptions {
+  // The temporary's name is the target's with its extension replaced by this.
+  std::string_view tmp_extension = "tmp";
+  // Permissions of the written file; the process umask applies to the
+  // default, while a private file gets exactly these bits.
+  mode_t mode = 0666;
+  bool private_file = false;
+};
+
+// The temporary is the target with its extension replaced ("tmp" unless
+// told otherwise). On a failure the target keeps its content and the
+// temporary may stay behind (the next write of the same target truncates it).
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                             const FileOps& ops = FileOps::system());
+                             const FileOps& ops = FileOps::system(), const WriteOptions& options = {});
 
 // Creates `dir` and its missing parents (0777 less the umask); an existing
 // folder is no error.

@@ -58,7 +58,7 @@ auto while_advancing(F&& f) {
 class EngineOnHal : public hal::testing::SimHalTest {
  protected:
   std::vector<hal::DeviceSpec> devices() override {
-    return {hal::DeviceBuilder("Sim Output").outputs({2}).rates({44100, 48000, 88200, 96000}).rate(48000)
+    return {hal::DeviceBuilder("Sim Output").outputs({2}).rates({32000, 44100, 48000, 88200, 96000}).rate(48000)
                 .buffer(512).default_output(),
             hal::DeviceBuilder("Sim Input").inputs({2}).rates({32000, 44100, 48000}).rate(48000).buffer(512)
                 .source(hal::Source::sine(1000, 0.25))};
@@ -81,6 +81,10 @@ class EngineOnHal : public hal::testing::SimHalTest {
     hal::testing::SimHalTest::TearDown();
   }
 
+  // The engine reads its start instant from the clock seam, so the manual
+  // clock is on before it is made (SetUp sets the same mode again, which
+  // restarts virtual time at the same instant).
+  bool manual_clock_ = (clk::set_mode(clk::Mode::manual), true);
   std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();
   Engine& engine = *engine_;
 };

@@ -77,6 +77,18 @@ TEST_F(Selection, SingleChoices) {
   ASSERT_TRUE(inline_design.ok());
   EXPECT_TRUE(inline_design->design.is_default());
   EXPECT_FALSE(inline_design->origin);
+  // The unnamed default leaves the built-in design in charge; another
+  // inline design serves every rate.
+  auto builtin = resolve_selection(ws_, proto::ResampleChoice{});
+  ASSERT_TRUE(builtin.ok());
+  EXPECT_TRUE(builtin->entries.empty());
+  dsp::ResampleDesign narrow;
+  narrow.pass_hz = dsp::FreqSpec::hz(15000);
+  auto inline_one = resolve_selection(ws_, proto::ResampleChoice{narrow});
+  ASSERT_TRUE(inline_one.ok());
+  ASSERT_EQ(inline_one->entries.size(), 1u);
+  EXPECT_TRUE(inline_one->entries[0].rates.empty());
+  EXPECT_FALSE(inline_one->entries[0].origin);
 
   // A saved name serves every entry rate, whatever rates it declares.
   auto one = resolve_selection(ws_, proto::ResampleChoice{std::string("cd")});

@@ -229,8 +229,8 @@ TEST_F(SwitchTest, ResampleSwaps) {
   {
     auto selection = shared()->resample.lock();
     EXPECT_EQ(selection->resolve(48000).design.pass_hz, dsp::FreqSpec::hz(18000));
-    // The start's inline design covered every rate, so the whole catch-all changed.
-    EXPECT_EQ(selection->resolve(44100).design.pass_hz, dsp::FreqSpec::hz(18000));
+    // Only this entry rate changed: the others keep the built-in design.
+    EXPECT_TRUE(selection->resolve(44100).builtin_default);
   }
 
   // A design that does not plan for the session.

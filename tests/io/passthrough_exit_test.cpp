@@ -1,0 +1,200 @@
+// The exit render callback on the simulated HAL in manual clock mode:
+// prefill and fade-in, the program's level through the chain, live
+// parameters, section swaps, the mute ramp, measurement sweeps and its
+// real-time behaviour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "alloc_counter.hpp"
+#include "passthrough_support.hpp"
+
+namespace mirel::io {
+namespace {
+
+using namespace test;
+
+constexpr double kAmp = 0.25;
+constexpr std::size_t kBlock = 1024;
+
+class ExitPath : public platform::hal::testing::SimHalTest {
+ protected:
+  std::vector<DeviceSpec> devices() override {
+    return {input_device(48000, Source::sine(1000.0, kAmp)), output_device().sink(Sink::memory(sink_))};
+  }
+  void TearDown() override {
+    session_.reset();
+    SimHalTest::TearDown();
+  }
+  void open(PassthroughConfig cfg = config()) {
+    auto r = open_session(cfg, *policy::SampleRate::make(48000), gain_graph(), shared_, false);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    shared_->publish_session(r->session->info, std::move(r->ports));
+    session_ = std::move(r->session);
+  }
+  // Runs k exit blocks and returns the left channel they played.
+  std::vector<float> play(unsigned k) {
+    const std::size_t from = sink_->frames();
+    EXPECT_TRUE(sim::run_cycles(sim::find(kOut), k));
+    const std::vector<float> all = sink_->samples();
+    std::vector<float> left;
+    for (std::size_t f = from; f < all.size() / 2; ++f) left.push_back(all[2 * f]);
+    return left;
+  }
+  static double rms(const std::vector<float>& x, std::size_t from = 0) {
+    double s = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i) s += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(s / static_cast<double>(x.size() - from));
+  }
+  static double max_step(const std::vector<float>& x) {
+    double m = 0.0;
+    for (std::size_t i = 1; i < x.size(); ++i) m = std::max(m, std::fabs(static_cast<double>(x[i]) - x[i - 1]));
+    return m;
+  }
+  // A 1 kHz sine of amplitude a at 48 kHz changes by at most this per sample.
+  static double sine_step(double a) { return a * 2.0 * std::numbers::pi * 1000.0 / 48000.0; }
+
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>(1 << 20);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(config());
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(ExitPath, SilenceUntilThePrefillThenAFadeInToTheProgramLevel) {
+  open();
+  const std::vector<float> out = play(24);
+  // The FIFO primes at half its 16384 samples: about four entry blocks.
+  std::size_t first = 0;
+  while (first < out.size() && out[first] == 0.0f) ++first;
+  EXPECT_GE(first, 3 * kBlock);
+  ASSERT_LT(first, 12 * kBlock);
+  // The 10 ms fade-in shows as a rising envelope over the first 480 frames.
+  double early = 0.0, later = 0.0;
+  for (std::size_t i = first; i < first + 48; ++i) early = std::max(early, std::fabs(static_cast<double>(out[i])));
+  for (std::size_t i = first + 480; i < first + 960; ++i) later = std::max(later, std::fabs(static_cast<double>(out[i])));
+  EXPECT_LT(early, 0.1 * later);
+  // Then the sine plays through 48 kHz -> 768 kHz -> 48 kHz at its level,
+  // without clicks.
+  EXPECT_NEAR(20 * std::log10(rms(out, first + 4 * kBlock) / (kAmp / std::sqrt(2.0))), 0.0, 0.1);
+  EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
+  EXPECT_EQ(shared_->silent_blocks.load(), 0u);
+  EXPECT_EQ(shared_->exit_frames.load(), 24u * kBlock);
+}
+
+TEST_F(ExitPath, MuteRampsDownAndBackWithoutClicks) {
+  open();
+  (void)play(16);
+  shared_->muted = true;
+  std::vector<float> muted = play(2);
+  EXPECT_EQ(rms(muted, kBlock), 0.0);
+  EXPECT_GT(std::fabs(static_cast<double>(muted[0])) + std::fabs(static_cast<double>(muted[1])), 0.0);
+  shared_->muted = false;
+  std::vector<float> back = play(4);
+  EXPECT_NEAR(rms(back, kBlock) / (kAmp / std::sqrt(2.0)), 1.0, 0.02);
+  EXPECT_LT(max_step(muted), 1.1 * sine_step(kAmp));
+  EXPECT_LT(max_step(back), 1.1 * sine_step(kAmp));
+}
+
+TEST_F(ExitPath, ParameterAndSectionChangesAreSmooth) {
+  open();
+  (void)play(16);
+  const double full = kAmp / std::sqrt(2.0);
+  // A live parameter: the gain node smooths over 10 ms.
+  ASSERT_TRUE(shared_->offer_param({-6.0, 0}).ok());
+  std::vector<float> out = play(4);
+  EXPECT_NEAR(20 * std::log10(rms(out, 2 * kBlock) / full), -6.0, 0.1);
+  EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
+
+  // A section swap crossfades to a section at -12 dB.
+  const SectionSpec spec = shared_->swap.lock()->value().spec;
+  ASSERT_TRUE(shared_->offer_swap(gain_section({spec.block_frames, spec.internal_rate, 2}, -12.0), 7680).ok());
+  out = play(6);
+  EXPECT_NEAR(20 * std::log10(rms(out, 4 * kBlock) / full), -12.0, 0.1);
+  EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
+  EXPECT_EQ(shared_->swaps_completed.load(), 1u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
+  // The replaced section comes back to the engine.
+  auto pooled = shared_->reclaim_retired();
+  EXPECT_EQ(pooled.size(), 1u);
+}
+
+TEST_F(ExitPath, AResampleSwapKeepsTheProgramSteady) {
+  open();
+  (void)play(16);
+  // New stages for the running chain, built off the audio thread as the
+  // engine builds them.
+  CpuGate gate;
+  gate.partition = 16384;
+  auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
+  ASSERT_TRUE(plan.ok());
+  rt::ChainConfig cc;
+  for (const auto* st : {&plan->entry, &plan->exit}) {
+    const PlannedStage& p = **st;
+    rt::ChainKernel k{p.kernel.taps, p.spec.factor, p.kernel.latency, p.spec.low, p.spec.high};
+    (st == &plan->entry ? cc.entry_kernel : cc.exit_kernel) = std::move(k);
+  }
+  cc.exit_rate = 48000;
+  auto swap = rt::ResampleSwap::make({kBlock, 48000, 2}, cc);
+  ASSERT_TRUE(swap.ok());
+  ASSERT_TRUE(shared_->offer_resample_swap(std::move(*swap), rt::MonitorBand{}, 7680).ok());
+  const std::vector<float> out = play(8);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
+  EXPECT_NEAR(20 * std::log10(rms(out) / (kAmp / std::sqrt(2.0))), 0.0, 0.1);
+  EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
+  // The replaced stages come back to be freed off the audio thread.
+  shared_->collect_retired();
+}
+
+TEST_F(ExitPath, ASweepReplacesTheProgramAndEnds) {
+  open();
+  (void)play(12);
+  shared_->sweep_playing = true;
+  shared_->sweep_play_requests.fetch_add(1);
+  // 0.2 s of lead silence after a 10 ms fade, then 0.5 s of player silence
+  // and the 5 s sweep: the program is gone within a block or two.
+  std::vector<float> out = play(8);
+  EXPECT_LT(rms(out, 2 * kBlock), 1e-6);
+  out = play(40);  // the sweep at -18 dBFS
+  EXPECT_GT(rms(out, 20 * kBlock), 0.02);
+  EXPECT_LT(max_step(out), 0.2);
+  // A stop while it plays fades it out and brings the program back.
+  shared_->sweep_stop_requests.fetch_add(1);
+  out = play(4);
+  EXPECT_LT(max_step(out), 0.2);
+  EXPECT_EQ(shared_->sweep_aborted.load(), 1u);
+  EXPECT_FALSE(shared_->sweep_playing.load());
+  EXPECT_NEAR(rms(out, 2 * kBlock) / (kAmp / std::sqrt(2.0)), 1.0, 0.02);
+
+  // Played to its end it counts as completed (8.5 s at 48 kHz).
+  shared_->sweep_playing = true;
+  shared_->sweep_play_requests.fetch_add(1);
+  (void)play(420);
+  EXPECT_EQ(shared_->sweep_completed.load(), 1u);
+  EXPECT_FALSE(shared_->sweep_playing.load());
+}
+
+TEST_F(ExitPath, AThousandCallbacksAllocateNothing) {
+  open();
+  shared_->spectrum_wanted = true;
+  shared_->soundstage_wanted = true;
+  shared_->level_match = true;
+  shared_->protection = true;
+  const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
+  // Warm up on the device threads, then run both devices' cycles here.
+  (void)play(8);
+  ASSERT_TRUE(shared_->offer_param({-3.0, 0}).ok());
+  {
+    mirel::test::AllocScope scope;
+    for (int i = 0; i < 1000; ++i) {
+      sim::run_cycle_here(in);
+      sim::run_cycle_here(out);
+      if (i == 500) shared_->muted = true;
+    }
+    EXPECT_EQ(scope.count(), 0u);
+  }
+  EXPECT_GT(shared_->exit_spectrum_frames.load(), 0u);
+  EXPECT_GT(shared_->entry_spectrum_frames.load(), 0u);
+  EXPECT_GT(shared_->timed_blocks.load(), 1000u);
+}
+
+}  // namespace
+}  // namespace mirel::io
