@@ -161,17 +161,36 @@ def test_status_of_a_fresh_daemon(daemon):
     assert list(s) == sorted(s)
 
 
-def test_engine_start_on_the_simulated_devices(daemon):
+def test_engine_start_then_status_and_frames_at_60_hz(daemon):
     async def go():
         async with connect(daemon.url) as ws:
             devices = (await call(ws, "devices.list"))["result"]
             assert "Orvek Mirel" in [d["name"] for d in devices["inputs"]]
             started = await call(ws, "engine.start", {})
             assert "result" in started, started
-            status = (await call(ws, "status"))["result"]
+            session = started["result"]
+            status = (await call(ws, "status", rid=2))["result"]
             assert status["state"] == "running"
-            assert status["session"]["input_device"] == "Orvek Mirel"
-            assert (await call(ws, "engine.stop"))["result"] == {}
+            assert status["session"] == session and session["input_device"] == "Orvek Mirel"
+            sub = await call(ws, "telemetry.subscribe", {"hz": 1000, "spectrum": True}, rid=3)
+            assert sub["result"] == {"bands": 256, "hz": 60.0, "soundstage": False, "soundstage_slots": False,
+                                     "spectrum": True}
+            frames, times = [], []
+            loop = asyncio.get_running_loop()
+            while len(frames) < 30:
+                msg = await asyncio.wait_for(ws.recv(), 5 * SLOW)
+                assert isinstance(msg, bytes)
+                frames.append(decode(msg))
+                times.append(loop.time())
+            assert [f["seq"] for f in frames] == list(range(30))
+            assert all(f["version"] == 1 and f["state"] == 1 and "spectrum" in f for f in frames)
+            assert frames[-1]["entry_rate"] == session["rate_hz"]
+            assert frames[-1]["exit_frames"] > frames[0]["exit_frames"]
+            if SLOW == 1:
+                mean = (times[-1] - times[0]) / (len(times) - 1)
+                assert 0.010 < mean < 0.030, mean
+            assert (await call(ws, "telemetry.unsubscribe", rid=4))["result"] == {}
+            assert (await call(ws, "engine.stop", rid=5))["result"] == {}
     run(go())
 
 

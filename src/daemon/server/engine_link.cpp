@@ -5,10 +5,11 @@
 
 namespace mirel::daemon::server::link {
 
-// Frames join here with the engine's frame builder; until then a subscribed
-// connection keeps its schedule and sends nothing.
-std::optional<std::vector<std::uint8_t>> frame_bytes(engine::Engine&, std::uint64_t, bool, std::optional<bool>) {
-  return std::nullopt;
+std::optional<std::vector<std::uint8_t>> frame_bytes(engine::Engine& engine, std::uint64_t seq, bool spectrum,
+                                                     std::optional<bool> soundstage_slots) {
+  std::optional<engine::Engine::SoundstageAsk> ask;
+  if (soundstage_slots) ask = engine::Engine::SoundstageAsk{*soundstage_slots};
+  return engine::encode(engine.frame(seq, spectrum, ask));
 }
 
 void after_change(engine::Engine& engine) {

@@ -13,6 +13,7 @@
 
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/engine_link.hpp"
+#include "daemon/server/lan_methods.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/stderr_log.hpp"
 

@@ -90,6 +90,12 @@ MethodResult engine_reopen_exit(Call& call) {
   if (!done) return Err(std::move(done).error());
   return Json::object();
 }
-MethodResult engine_set_param(Call& call) { return not_yet_available(call); }
+MethodResult engine_set_param(Call& call) {
+  auto req = parse_params<proto::SetParam>(call.params);
+  if (!req) return Err(std::move(req).error());
+  auto done = call.engine->set_param(rt::ParamId{req->id}, req->value);
+  if (!done) return Err(std::move(done).error());
+  return Json::object();
+}
 
 }  // namespace mirel::daemon::server::methods

@@ -1,10 +1,13 @@
-// The LAN service: not in this build yet; each answers -32603 naming itself until
-// its family is filled in.
+// The LAN service's methods.
 #include "daemon/server/methods.hpp"
+#include "daemon/server/remote_methods.hpp"
 
 namespace mirel::daemon::server::methods {
 
-MethodResult remote_status(Call& call) { return not_yet_available(call); }
-MethodResult mirel_set_name(Call& call) { return not_yet_available(call); }
+MethodResult remote_status(Call& call) { return server::remote_status(call.connection.remote_service); }
+
+MethodResult mirel_set_name(Call& call) {
+  return server::mirel_set_name(call.connection.remote_service, call.params);
+}
 
 }  // namespace mirel::daemon::server::methods

@@ -5,6 +5,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/proto/reply.hpp"
 #include "daemon/server/methods.hpp"
+#include "daemon/server/remote.hpp"
 #include "daemon/server/status.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "io/passthrough.hpp"
@@ -57,9 +58,7 @@ MethodResult status(Call& call) {
     view.update = e.host.status_json();
   }
   view.microphone = std::string(microphone_status());
-  if (call.connection.remote_service) {
-    // The LAN display name joins with the LAN service.
-  }
+  if (call.connection.remote_service) view.mirel_name = call.connection.remote_service->effective_name();
   return status_json(view);
 }
 

@@ -74,14 +74,6 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "the method table must stay sorted by name");
 
-constexpr std::array<std::string_view, 24> kLanAllowed{
-    "status",        "graph.schema",   "graph.validate", "graph.save",     "graph.load",
-    "graph.list",    "graph.slots",    "measure.stimulus", "measure.play", "measure.stop",
-    "measure.status", "daemon.errors", "playback.get",   "playback.set",   "playback.start",
-    "playback.stop", "playback.mute",  "devices.list",   "resample.list",  "sdm.list",
-    "engine.session", "update.check",  "update.install", "mirel.set_name",
-};
-
 }  // namespace
 
 std::span<const MethodEntry> method_table() { return kMethods; }
@@ -118,13 +110,3 @@ MethodResult not_yet_available(const Call& call) {
 }
 
 }  // namespace mirel::daemon::server
-
-namespace mirel::daemon::server::remote {
-
-std::span<const std::string_view> allow_list() { return kLanAllowed; }
-
-bool allowed(std::string_view method) {
-  return std::find(kLanAllowed.begin(), kLanAllowed.end(), method) != kLanAllowed.end();
-}
-
-}  // namespace mirel::daemon::server::remote

@@ -79,14 +79,3 @@ RpcError internal_error(std::string detail);
 MethodResult not_yet_available(const Call& call);
 
 }  // namespace mirel::daemon::server
-
-namespace mirel::daemon::server::remote {
-
-// The methods a connection through the LAN listener may call, in the order
-// the LAN status lists them.
-std::span<const std::string_view> allow_list();
-
-// True exactly for the names of the allow-list (byte for byte).
-bool allowed(std::string_view method);
-
-}  // namespace mirel::daemon::server::remote

@@ -13,8 +13,10 @@
 #include "daemon/server/cli.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/host_link.hpp"
+#include "daemon/server/lan_store.hpp"
 #include "daemon/server/resume.hpp"
 #include "daemon/server/listener.hpp"
+#include "daemon/server/remote.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/server/text.hpp"
 #include "daemon/server/versions.hpp"
@@ -159,8 +161,8 @@ int run_daemon(std::span<const std::string> args) {
   // 8. The shutdown flag.
   auto shutdown = std::make_shared<ShutdownFlag>(false);
 
-  // 9. The LAN identity and service are made here.
-  std::shared_ptr<Remote> remote;
+  // 9. The LAN identity and its service, not listening yet.
+  std::shared_ptr<Remote> remote = Remote::make(LanStore::open());
 
   // 10. The URL line, also with --quiet: the host app reads it to connect.
   auto port = local_port(listener);
@@ -179,13 +181,16 @@ int run_daemon(std::span<const std::string> args) {
   if (!again) return fail_start(IoFailure{again.error()});
   status(listening_lines(*again));
 
-  // 14. The LAN listener starts here.
+  // 14. The LAN listener; a failure prints its own line and the daemon
+  //     goes on without it.
+  remote->start(shared, shutdown);
 
   // 15. Serve until the shutdown flag is set.
   const std::atomic<bool> never{false};
   accept_loop(listener, *token, shared, shutdown, never, false, remote);
 
-  // Shutdown: the LAN listener stops here, then the notice.
+  // Shutdown: withdraw the announcement and stop the LAN listener first.
+  remote->stop();
   if (shutdown->load()) status("daemon.shutdown を受けて停止した");
   ::close(listener);
   leave(kExitOk);

@@ -30,6 +30,8 @@ Result<GraphBundle, ReadError> GraphBundle::read(const Json& v, const policy::Do
   };
   policy::RecordOptions opts;
   opts.unknown = policy::Unknown::skip;
+  // A stored file that names a member twice is damaged, not edited: refuse
+  // it rather than guess which value was meant.
   opts.repeated = policy::Repeated::refuse;
   opts.doc = doc;
   auto r = policy::read_record(v, "struct GraphBundle",

@@ -242,6 +242,22 @@ TEST_F(SwitchTest, ResampleSwaps) {
   EXPECT_EQ(refused.error().code, 1011);
   EXPECT_EQ(refused.error().data, Json("内部レート / ブロック長 / チャンネル数が一致しない"));
 
+  // An entry-only reopen (the entry stalls, the watchdog reopens it) keeps
+  // the design for this entry rate.
+  const std::uint64_t reopens = shared()->reopens_done.load();
+  const auto input = testing::hal::sim::find("Sim Input");
+  testing::hal::sim::stall(input, true);
+  for (int i = 0; i < 400 && shared()->faults_taken.load() == 0; ++i) testing::clk::advance(std::chrono::milliseconds(10));
+  testing::hal::sim::stall(input, false);
+  for (int i = 0; i < 400 && shared()->reopens_done.load() == reopens; ++i) {
+    testing::clk::advance(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(shared()->reopens_done.load(), reopens);
+  auto reopened = engine.session();
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->resample.pass_hz, 18000.0);
+  EXPECT_EQ(reopened->resample.saved, "soft");
+
   // While a reopen runs there is no queue.
   shared()->drop_params();
   auto no_queue = engine.apply_resample(d, 10.0);

@@ -15,7 +15,9 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include "daemon/engine/engine.hpp"
 #include "daemon/server/loop.hpp"
+#include "hal/testing/sim_fixture.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "ws_client.hpp"
 
@@ -69,7 +71,7 @@ TEST(MessageLoop, IdsAreEchoedAndNotificationsAreSilent) {
   // the first answer that arrives belongs to the request after them.
   client.send_text(R"({"jsonrpc":"2.0","method":"daemon.errors"})");
   client.send_text(R"({"jsonrpc":"2.0","method":"no.such","id":null})");
-  for (const json id : {json("abc"), json(7), json({{"k", 1}}), json(-2.5)}) {
+  for (const json& id : {json("abc"), json(7), json({{"k", 1}}), json(-2.5)}) {
     SCOPED_TRACE(id.dump());
     const json r = client.call(json({{"jsonrpc", "2.0"}, {"method", "Status"}, {"id", id}, {"extra", true}}).dump());
     EXPECT_EQ(r["id"], id);
@@ -169,6 +171,88 @@ TEST(MessageLoop, ShutdownWhileIdleSendsACloseWithoutStatusCode) {
   ::close(fd);
   EXPECT_EQ(after, std::string("\x88\x00", 2));
   EXPECT_LT(waited, 1000ms);  // one idle wait is 200 ms; room for a loaded machine
+}
+
+class LoopWithEngine : public platform::hal::testing::SimHalTest {
+ protected:
+  platform::clock::Mode clock_mode() override { return platform::clock::Mode::realtime; }
+  std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>();
+};
+
+TEST_F(LoopWithEngine, StateChangesCountTheRevisionAlsoWithoutAnId) {
+  {
+    TestServer server(engine);
+    WsClient client(server.port(), server.target());
+    ASSERT_TRUE(client.call(R"({"method":"engine.start","params":{"input":"Sim Input"},"id":1})")["result"].is_object());
+    EXPECT_EQ(engine->revision.load(), 0u);  // starting is not one of the changes
+    client.send_text(R"({"method":"playback.stop"})");
+    EXPECT_EQ(client.call(R"({"method":"status","id":2})")["result"]["revision"], 1);
+    // A failed change counts nothing, with or without an id.
+    client.send_text(R"({"method":"playback.stop","id":null})");
+    EXPECT_EQ(client.call(R"({"method":"playback.stop","id":3})")["error"]["code"], 1002);
+    EXPECT_EQ(client.call(R"({"method":"status","id":4})")["result"]["revision"], 1);
+  }
+  engine.reset();
+}
+
+// The sequence number of a telemetry frame (little-endian u64 at byte 16).
+std::uint64_t frame_seq(const std::string& bytes) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(16 + static_cast<std::size_t>(i)));
+  return v;
+}
+
+TEST_F(LoopWithEngine, SubscribedFramesCountAndASlowRequestIsFollowedByOneFrame) {
+  {
+    TestServer server(engine);
+    WsClient client(server.port(), server.target());
+    ASSERT_EQ(client.call(R"({"method":"telemetry.subscribe","params":{"hz":20},"id":1})")["result"]["hz"], 20.0);
+    for (std::uint64_t want = 0; want < 3; ++want) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      ASSERT_FALSE(m.text);
+      ASSERT_EQ(m.data.size(), 240u);
+      EXPECT_EQ(m.data.substr(0, 4), "OMT1");
+      EXPECT_EQ(frame_seq(m.data), want);
+    }
+    // The snapshot counts as interest but takes no sequence number.
+    client.send_text(R"({"method":"soundstage.snapshot","id":2})");
+    json reply;
+    std::vector<std::uint64_t> seqs;
+    while (reply.is_null()) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      if (m.text)
+        reply = json::parse(m.data);
+      else
+        seqs.push_back(frame_seq(m.data));
+    }
+    EXPECT_EQ(reply["result"], json::parse(R"({"input":[],"output":[],"windows":0})"));
+    // A slow request (starting the engine) holds the loop; afterwards one
+    // frame goes out, then the schedule resumes: no burst of missed frames.
+    client.send_text(R"({"method":"engine.start","params":{"input":"Sim Input"},"id":3})");
+    reply = nullptr;
+    while (reply.is_null()) {
+      const auto m = client.read();
+      ASSERT_FALSE(m.ec);
+      if (m.text)
+        reply = json::parse(m.data);
+      else
+        seqs.push_back(frame_seq(m.data));
+    }
+    ASSERT_TRUE(reply["result"].is_object()) << reply.dump();
+    const auto first = client.read();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto second = client.read();
+    const auto gap = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(first.ec);
+    ASSERT_FALSE(second.ec);
+    seqs.push_back(frame_seq(first.data));
+    seqs.push_back(frame_seq(second.data));
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 3 + i);  // the snapshot took none
+    EXPECT_GT(gap, 25ms);
+  }
+  engine.reset();
 }
 
 TEST(MessageLoop, ReadTimeoutFollowsTheTelemetrySchedule) {

@@ -2,6 +2,7 @@
 // `server::dispatch`, with a real engine on the simulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,10 @@ TEST_F(EngineMethods, SessionMethodsNeedARunningSession) {
     EXPECT_EQ(e.message, "The audio engine is not running. Start playback first");
     EXPECT_FALSE(e.data);
   }
+  EXPECT_EQ(fails("engine.set_param", json{{"id", 0}, {"value", 1.0}}).code, 1002);
+  const auto missing = fails("engine.set_param", json::object());
+  EXPECT_EQ(missing.code, -32602);
+  EXPECT_EQ(missing.data, json("missing field `id`"));
   const auto bad = fails("engine.start", json{{"input", "Sim Input"}, {"no_such_member", 1}});
   EXPECT_EQ(bad.code, -32602);
   EXPECT_EQ(ok("status")["state"], "idle");  // nothing started
@@ -174,14 +179,66 @@ TEST_F(EngineMethods, StartStatusResetAndStop) {
   EXPECT_GE(shared.entry_dropped_frames.load(), 8u);  // the others keep counting
   EXPECT_GE(shared.silent_blocks.load(), 9u);
 
+  EXPECT_EQ(fails("engine.set_param", json::array({0, 1.0})).code, 1004);  // the empty graph declares nothing
   EXPECT_EQ(ok("engine.reopen_exit"), json::object());
   EXPECT_EQ(ok("playback.stop"), json::object());
   EXPECT_EQ(ok("status")["state"], "idle");
 }
 
+TEST_F(EngineMethods, MeasurementSweeps) {
+  for (const char* m : {"measure.stimulus", "measure.play", "measure.stop", "measure.status"})
+    EXPECT_EQ(fails(m).code, 1002) << m;
+  EXPECT_EQ(fails("measure.play", json{{"through", true}}).code, -32602);
+  start();
+  const json plan = ok("measure.stimulus");
+  EXPECT_EQ(plan["f_end_hz"], 20000.0);
+  const json playing = ok("measure.play", json{{"through_graph", false}});
+  EXPECT_TRUE(playing.is_object());
+  const auto busy = fails("measure.play");
+  EXPECT_EQ(busy.code, 1024);
+  EXPECT_FALSE(busy.data);
+  EXPECT_EQ(ok("measure.stop"), json::object());
+  EXPECT_TRUE(ok("measure.status").is_object());
+}
+
 TEST_F(EngineMethods, ShutdownSetsTheFlag) {
   EXPECT_EQ(ok("daemon.shutdown"), json::object());
   EXPECT_TRUE(shutdown.load());
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server
+
+namespace mirel::daemon::server {
+namespace {
+
+class RecoveringStatus : public EngineMethods {
+ protected:
+  std::vector<hal::DeviceSpec> devices() override {
+    return {hal::DeviceBuilder("Sim Output").outputs({2}).rates({48000}).rate(48000).buffer(512).default_output(),
+            hal::DeviceBuilder("Sim Input").inputs({2}).rates({48000}).rate(48000).buffer(512)};
+  }
+};
+
+TEST_F(RecoveringStatus, ShowsTheAttemptAfterAnExitFault) {
+  start();
+  // Time moves only while this thread waits on the clock, so each attempt
+  // stays visible for a while.
+  platform::clock::Participant self;
+  self.attach();
+  sim::kill(sim::find("Sim Output"));
+  const std::string kThird = "出口がエラーを報告。開き直し中（3 回目）";
+  std::vector<std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    const json s = ok("status");
+    if (s["state"] == "recovering" && (seen.empty() || seen.back() != s["detail"])) seen.push_back(s["detail"]);
+    if (s["state"] == "stopped" || (!seen.empty() && seen.back() == kThird)) break;
+    platform::clock::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Attempts 0 and 1 follow each other at once; the later ones wait their back-off.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kThird);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "出口がエラーを報告。開き直し中（2 回目）"), seen.end());
 }
 
 }  // namespace

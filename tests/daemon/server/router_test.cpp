@@ -12,6 +12,7 @@
 
 #include "avf/avf.hpp"
 #include "daemon/proto/rpc.hpp"
+#include "daemon/server/lan_methods.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/status.hpp"
@@ -51,8 +52,7 @@ TEST(Router, NamesMatchExactly) {
 
 TEST(Router, EveryListedNameIsRouted) {
   // The LAN allow-list and the state-changing methods name only routed methods.
-  ASSERT_EQ(remote::allow_list().size(), 24u);
-  for (auto name : remote::allow_list()) EXPECT_NE(find_method(name), nullptr) << name;
+  for (auto name : remote::kAllowedMethods) EXPECT_NE(find_method(name), nullptr) << name;
   for (const char* name : {"Status", "status ", "engine.start", "daemon.shutdown", "output.restore_default"})
     EXPECT_FALSE(remote::allowed(name)) << name;
   const std::vector<std::string_view> changing = {

@@ -247,6 +247,39 @@ TEST(Files, GraphBundleTextAndReaders) {
   EXPECT_TRUE(GraphBundle::parse(R"({"spec_version":"0.1.0","kind":"graph-bundle","name":"n","requires":[],"graph":{},"extra":1,"origin":null})").ok());
 }
 
+// A member named twice makes a stored file unreadable; inside the held graph
+// document the last value counts, as it does for any graph value.
+TEST(Files, RepeatedMembersOfStoredFiles) {
+  struct Case {
+    bool bundle;
+    const char* text;
+    const char* error;  // prefix of the failure text, or null when accepted
+  };
+  const Case cases[] = {
+      {true, R"({"spec_version":"0.1.0","kind":"graph-bundle","name":"a","name":"b","requires":[],"graph":{}})",
+       "duplicate field `name`"},
+      {true, R"({"spec_version":"0.1.0","kind":"graph-bundle","name":"a","requires":[],"graph":{"x":1,"x":2}})",
+       nullptr},
+      {false, R"({"spec_version":"0.1.0","kind":"resample-design","kind":"resample-design","name":"n","design":{}})",
+       "duplicate field `kind`"},
+      {false, R"({"spec_version":"0.1.0","kind":"resample-design","name":"n","design":{"stopband_db":100,"stopband_db":140}})",
+       "duplicate field `stopband_db`"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    if (c.bundle) {
+      auto r = GraphBundle::parse(c.text);
+      if (!r) error = r.error();
+      else EXPECT_EQ(r->graph, (Json{{"x", 2}})) << c.text;
+    } else {
+      auto r = ResampleFile::parse(c.text);
+      if (!r) error = r.error();
+    }
+    if (c.error) EXPECT_TRUE(error.starts_with(c.error)) << c.text << " -> " << error;
+    else EXPECT_EQ(error, "") << c.text;
+  }
+}
+
 TEST(Files, ResampleFileRoundTripAndDefaults) {
   ResampleFile f;
   f.name = "Soft";
