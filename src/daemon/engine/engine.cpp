@@ -98,9 +98,4 @@ std::uint64_t fade_frames(double fade_ms, std::uint32_t rate) noexcept {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(frames));
 }
 
-void Engine::remember_chain(const std::vector<std::uint32_t>&) {
-  // The playback settings keep slot a's chain; until they exist there is
-  // nothing to remember it in.
-}
-
 }  // namespace mirel::daemon::engine

@@ -32,7 +32,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/engine/errors.hpp"
@@ -141,6 +143,46 @@ class Engine {
   // refused.
   Result<void, RpcError> restore_default_output(std::string_view name);
 
+  // ---- playback settings, remembered chain and resume ---------------------
+  // Lock order: playback before the graph library before the workspace's
+  // name table; "playback.json" is written while playback is held.
+
+  using PlaybackLock = Guarded<playback::State>::Lock;
+  // The held `playback` lock; internal_error "接続設定のロックが壊れている"
+  // when it is poisoned.
+  Result<PlaybackLock, RpcError> playback_state();
+  // Refreshes one chain element against the library and the workspace's
+  // names (a live id refreshes the name, a bound name gives the id); true
+  // when it names a graph of the library.
+  bool resolve_item(playback::ChainItem& item);
+  // Resolves every element: the ids that resolved, and for each element that
+  // did not, its name or "".
+  std::pair<std::vector<graph::SourceRef>, std::vector<std::string>> resolve_chain(
+      std::vector<playback::ChainItem>& chain);
+  // Writes "playback.json" of the workspace (nothing without one); a failure
+  // goes to `Workspace::fail`. Callers hold the playback lock.
+  static void persist_playback(workspace::Workspace* ws, const playback::State& state);
+  // "playback.get": resolves the chain in place (without writing the file).
+  Result<playback::View, RpcError> playback_view();
+  // The chain of slot "a" after a load: always written.
+  void remember_chain(const std::vector<std::uint32_t>& ids);
+  // After a state-changing method: writes only when a logical name of the
+  // chain changed.
+  void refresh_playback();
+  // Stores and writes the resume flag when it changes.
+  void set_resume(bool resume);
+
+  // ---- update install through the host app ----------------------------------
+
+  static constexpr int kInstallNoHost = 0;    // no host app, a broken lock, or the line not written
+  static constexpr int kInstallNoUpdate = 1;  // the last report offers no update
+  static constexpr int kInstallBusy = 2;      // an install was already requested
+  static constexpr int kInstallSent = 255;
+  // "update.install": remembers whether playback runs as the resume flag,
+  // marks the install and asks the host app; the host mutex is never held
+  // while another lock is taken.
+  int request_update_install();
+
   // ---- starting and stopping ----------------------------------------------
 
   // Checks the parameters in a fixed order (the first failure answers),
@@ -193,9 +235,6 @@ class Engine {
   // A LAN client's saved graph `id` takes the place of the remote-origin
   // graph in the slots that use one; the live slot is reloaded last.
   Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
-  // Remembers slot a's saved graphs as the playback chain (kept by the
-  // playback settings; nothing is kept until they exist).
-  void remember_chain(const std::vector<std::uint32_t>& sources);
 
   // ---- live changes ------------------------------------------------------
 

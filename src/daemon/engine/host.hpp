@@ -1,10 +1,98 @@
-// The link to the host app (sidecar mode): update state and the outgoing
-// host lines. Filled in by the host link; until then the engine keeps the
-// empty record.
+// The link to the host app (sidecar mode): the update state that the host
+// app reports and clients see as "update" in the status reply, and the
+// "@@host" lines on standard output that ask the host app to check for or
+// install an update. The host app's own lines are read by the host-link
+// thread of the server.
 #pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "policy/guarded.hpp"
+#include "policy/jsonio.hpp"
+#include "policy/result.hpp"
 
 namespace mirel::daemon::engine {
 
-struct Host {};
+// The host app's last availability report.
+struct UpdateState {
+  enum class Kind : std::uint8_t { disabled, up_to_date, available };
+  Kind kind = Kind::disabled;
+  std::string current;               // up_to_date, available
+  std::string version;               // available
+  std::optional<std::string> notes;  // available
+
+  // Tagged by "state" ("disabled", "up_to_date", "available"), other members
+  // ignored; or an array [tag, current, version, notes].
+  static Result<UpdateState, policy::ReadError> read(const policy::Json& v);
+  friend bool operator==(const UpdateState&, const UpdateState&) = default;
+};
+// {"state"} / {"current", "state"} / {"current", "notes", "state", "version"}.
+policy::Json to_json(const UpdateState& s);
+
+// The update state as clients see it.
+struct UpdateView {
+  std::optional<UpdateState> status;
+  bool checking = false;
+  bool installing = false;
+  std::optional<std::string> error;
+  friend bool operator==(const UpdateView&, const UpdateView&) = default;
+};
+// {"checking", "error", "installing", "status"} (null when absent).
+policy::Json to_json(const UpdateView& v);
+
+// One line from the host app.
+struct FromHost {
+  std::optional<UpdateState> update;
+  std::optional<bool> update_checking;
+  std::optional<std::string> update_error;
+
+  // One JSON value (object or array of up to three, null as absent, other or
+  // repeated members refused) with only white space after it.
+  static Result<FromHost, std::string> parse(std::string_view line);
+  bool any() const { return update || update_checking || update_error; }
+};
+
+class Host {
+ public:
+  // Never held while another lock is taken.
+  Guarded<UpdateView> state;
+  // Set once by main in sidecar mode, before the host-link thread starts.
+  std::atomic<bool> attached{false};
+
+  // "update.check": marks a check under way (clearing the last error) and
+  // asks the host app; false without a host app or when the line could not
+  // be written.
+  bool request_check();
+
+  // Applies one line from the host app. Returns whether any member was
+  // present and, through `install_failed`, whether an install under way was
+  // ended by an error. A poisoned lock drops the line (returns false).
+  bool apply(const FromHost& line, bool& install_failed);
+
+  // The "update" member of the status reply: none when no host app is
+  // attached or the lock is poisoned.
+  std::optional<policy::Json> status_json();
+};
+
+namespace host {
+
+// "@@host {"op":"…"}" and a line feed on standard output, written and
+// flushed under the standard-output lock; false on any write error (a
+// closed pipe included).
+bool emit(std::string_view op);
+
+// Writes `line` and a line feed to standard output under the same lock
+// (the connection URL line goes out this way, so a host-link line never
+// mixes with it); false on any write error.
+bool write_stdout_line(std::string_view line);
+
+// Where standard-output lines go: a file descriptor (tests pass a pipe);
+// -1 restores standard output.
+void set_output_fd(int fd);
+
+}  // namespace host
 
 }  // namespace mirel::daemon::engine

@@ -18,12 +18,10 @@ Result<workspace::SavedResample, RpcError> saved_resample(const std::shared_ptr<
     return RpcError(ErrorCode::unknown_resample_design).with_detail(std::string(logical));
   };
   if (!ws) return Err(unknown());
-  auto map = ws->saved_resample.lock();
   // A broken design map reads as empty: a workspace lock never fails a request.
-  if (map.poisoned()) return Err(unknown());
-  const auto it = map->find(std::string(logical));
-  if (it == map->end()) return Err(unknown());
-  return it->second;
+  auto saved = ws->resample_get(std::string(logical));
+  if (!saved) return Err(unknown());
+  return std::move(*saved);
 }
 
 namespace {

@@ -13,7 +13,10 @@ std::optional<std::vector<std::uint8_t>> frame_bytes(engine::Engine& engine, std
 }
 
 void after_change(engine::Engine& engine) {
-  // The stored playback settings are refreshed first, then the change is counted.
+  // The stored playback settings are refreshed first (a save, rename or
+  // rescan may have changed a chain graph's file name), then the change is
+  // counted.
+  engine.refresh_playback();
   engine.revision.fetch_add(1);
 }
 

@@ -54,8 +54,8 @@ MethodResult status(Call& call) {
     if (e.workspace) view.workspace = e.workspace->status_json();
     view.revision = e.revision.load();
     view.muted = e.muted.load();
-    // The update state joins with the host link: present only while a host
-    // app is attached.
+    // Present only while a host app is attached.
+    view.update = e.host.status_json();
   }
   view.microphone = std::string(microphone_status());
   if (call.connection.remote_service) view.mirel_name = call.connection.remote_service->effective_name();

@@ -36,7 +36,8 @@ struct GraphBundle {
   policy::Json graph;                     // the document as the library holds it
   bool remote_origin = false;             // "origin": "remote"
 
-  // The version and kind are read as given; the caller tests them.
+  // The version and kind are read as given; the caller tests them. With the
+  // document the value came from, a member given twice is refused.
   static Result<GraphBundle, policy::ReadError> read(const policy::Json& v, const policy::Document* doc = nullptr);
   static Result<GraphBundle, std::string> parse(std::string_view text);
   // Members in declared order; "origin" only when remote.

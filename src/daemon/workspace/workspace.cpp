@@ -145,10 +145,19 @@ void Workspace::reserve_resample(const std::string& stem) {
   if (!lk.poisoned()) lk->insert(stem);
 }
 
+bool Workspace::on_disk(std::string_view sub, const std::string& stem) const {
+  // Only an entry known to be there counts: a folder that cannot be looked
+  // into must not make every candidate taken.
+  std::error_code ec;
+  const auto t = fs::symlink_status(root_ / sub / (stem + ".json"), ec).type();
+  return t != fs::file_type::not_found && t != fs::file_type::none;
+}
+
 std::string Workspace::claim_graph_name(const std::string& base, Ref id) {
   auto lk = names.lock();
   std::string candidate = base;
-  for (std::uint64_t n = 2; lk->taken.count(candidate); ++n) candidate = base + "-" + std::to_string(n);
+  for (std::uint64_t n = 2; lk->taken.count(candidate) || on_disk(kGraphs, candidate); ++n)
+    candidate = base + "-" + std::to_string(n);
   if (!lk.poisoned()) lk->bind(id, candidate);
   return candidate;
 }
@@ -159,7 +168,8 @@ std::string Workspace::free_resample_name(const std::string& base) {
   auto reserved = reserved_resample.lock();
   const bool use_reserved = !reserved.poisoned();
   std::string candidate = base;
-  for (std::uint64_t n = 2; saved->count(candidate) || (use_reserved && reserved->count(candidate)); ++n)
+  for (std::uint64_t n = 2;
+       saved->count(candidate) || (use_reserved && reserved->count(candidate)) || on_disk(kResample, candidate); ++n)
     candidate = base + "-" + std::to_string(n);
   return candidate;
 }

@@ -64,6 +64,9 @@ struct SavedResample {
 
 class Workspace {
  public:
+  // What one reading of the folder found (daemon/workspace/library.hpp).
+  struct Loaded;
+
   // The folder: `ORVEK_MIREL_HOME` when it is text and not blank (trimmed of
   // Unicode white space), else `HOME` (raw bytes) joined with "OrvekMirel",
   // else none. Relative paths stay relative.
@@ -76,6 +79,8 @@ class Workspace {
                                                                    const FileOps& ops = FileOps::system());
 
   const std::filesystem::path& root() const { return root_; }
+  // The file operations every write of this workspace goes through.
+  const FileOps& ops() const { return *ops_; }
   std::filesystem::path folder(std::string_view sub) const { return root_ / sub; }
   std::filesystem::path drafts_file() const { return root_ / kDrafts / kDraftsFile; }
 
@@ -95,6 +100,30 @@ class Workspace {
   // The first of base, base-2, base-3, ... that is neither saved nor
   // reserved; not reserved by this call.
   std::string free_resample_name(const std::string& base);
+
+  // Reads the graph and design files and tests them; changes nothing but
+  // the reserved stems. Files are never changed, moved or deleted.
+  Loaded load();
+
+  // Writes the file of a saved graph under its logical name, choosing (and
+  // binding) one first; a new display name moves the file to a new name.
+  // A failed write is recorded with `fail` and otherwise silent.
+  void save_graph(Ref id, const std::string& name, const policy::Json& graph, bool remote);
+  // Removes the file of a bound graph and unbinds it; nothing when unbound.
+  void forget_graph(Ref id);
+
+  // Writes a resample design under a new logical name, or under `previous`
+  // (moving it when the display name asks for another one). The failure is
+  // "{path}: {error}", already recorded with `fail`.
+  Result<SavedResample, std::string> save_resample(const std::optional<std::string>& previous,
+                                                   const std::string& name, const dsp::ResampleDesign& design,
+                                                   std::vector<std::uint32_t> targets,
+                                                   std::optional<std::uint64_t> min_partition);
+  // True when a design was held under the name (its file is then removed).
+  bool forget_resample(const std::string& logical);
+  std::optional<SavedResample> resample_get(const std::string& logical);
+  // Every held design, by logical name in byte order.
+  std::vector<SavedResample> resample_list();
 
   // Prints "作業フォルダへ保存できない: {text}" and keeps the text as the last error.
   void fail(std::string_view text);
@@ -118,6 +147,15 @@ class Workspace {
   const FileOps* ops_;
   Guarded<std::map<std::string, policy::Json>> drafts_;
   std::mutex draft_writes_;  // one drafts-file write at a time
+  // Held by every graph-file write (save, rename, forget) from the choice of
+  // the name until the old file is gone; taken before `names`.
+  std::mutex graph_files_;
+  // Held by design saves from the choice of the name to the map insert.
+  std::mutex resample_saves_;
+
+  // Whether "{sub}/{stem}.json" exists: a file no load has seen is never
+  // written over.
+  bool on_disk(std::string_view sub, const std::string& stem) const;
 };
 
 // Start-up: locate and open the workspace, printing why when there is none.

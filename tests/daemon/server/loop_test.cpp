@@ -71,7 +71,7 @@ TEST(MessageLoop, IdsAreEchoedAndNotificationsAreSilent) {
   // the first answer that arrives belongs to the request after them.
   client.send_text(R"({"jsonrpc":"2.0","method":"daemon.errors"})");
   client.send_text(R"({"jsonrpc":"2.0","method":"no.such","id":null})");
-  for (const json id : {json("abc"), json(7), json({{"k", 1}}), json(-2.5)}) {
+  for (const json& id : {json("abc"), json(7), json({{"k", 1}}), json(-2.5)}) {
     SCOPED_TRACE(id.dump());
     const json r = client.call(json({{"jsonrpc", "2.0"}, {"method", "Status"}, {"id", id}, {"extra", true}}).dump());
     EXPECT_EQ(r["id"], id);

@@ -1,0 +1,208 @@
+#include "daemon/engine/playback.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/server/text.hpp"
+#include "daemon/workspace/atomic.hpp"
+#include "daemon/workspace/workspace.hpp"
+
+namespace mirel::daemon::engine::playback {
+
+namespace fs = std::filesystem;
+using policy::optional;
+using policy::required;
+
+Result<Settings, ReadError> Settings::read(const Json& v, const policy::Document* doc) {
+  Settings s;
+  policy::RecordOptions opts;
+  if (doc) {
+    opts.repeated = policy::Repeated::refuse;
+    opts.doc = doc;
+  }
+  auto r = policy::read_record(v, "struct Settings",
+                               {optional("input", s.input), optional("output", s.output),
+                                optional("exit_rate_hz", s.exit_rate_hz),
+                                optional("convert_pcm_family", s.convert_pcm_family), optional("sdm", s.sdm),
+                                optional("partition", s.partition), optional("precision", s.precision),
+                                optional("resample", s.resample)},
+                               opts);
+  if (!r) return Err(std::move(r).error());
+  return s;
+}
+
+Result<void, ReadError> read_into(const Json& v, Settings& out) {
+  auto r = Settings::read(v);
+  if (!r) return Err(std::move(r).error());
+  out = std::move(r).value();
+  return {};
+}
+
+namespace {
+
+template <class J>
+J settings_json(const Settings& s) {
+  J o = J::object();
+  if (s.input) o["input"] = *s.input;
+  if (!s.output.empty()) o["output"] = s.output;
+  if (s.exit_rate_hz) o["exit_rate_hz"] = *s.exit_rate_hz;
+  if (s.convert_pcm_family) o["convert_pcm_family"] = *s.convert_pcm_family;
+  if (s.sdm) {
+    J sdm = J::object();
+    sdm["order"] = s.sdm->order;
+    sdm["obg"] = s.sdm->obg ? J(*s.sdm->obg) : J(nullptr);  // the writer shows a non-finite value as null
+    sdm["rate"] = s.sdm->rate;
+    sdm["convert_family"] = s.sdm->convert_family ? J(*s.sdm->convert_family) : J(nullptr);
+    o["sdm"] = std::move(sdm);
+  }
+  if (s.partition) o["partition"] = *s.partition;
+  if (s.precision) o["precision"] = *s.precision;
+  if (s.resample) o["resample"] = *s.resample;
+  return o;
+}
+
+}  // namespace
+
+Json to_json(const Settings& s) { return settings_json<Json>(s); }
+OrderedJson to_ordered_json(const Settings& s) { return settings_json<OrderedJson>(s); }
+
+Stored Stored::from(const State& s) {
+  Stored out;
+  out.settings = s.settings;
+  for (const auto& item : s.chain)
+    if (item.name) out.chain.push_back(*item.name);
+  out.resume = s.resume;
+  return out;
+}
+
+State Stored::to_state() const {
+  State s;
+  s.settings = settings;
+  for (const auto& name : chain) s.chain.push_back(ChainItem{name, std::nullopt});
+  s.resume = resume;
+  return s;
+}
+
+namespace {
+
+// None of the three members may be null.
+template <class T>
+auto not_null(T& target) {
+  return [&target](const Json& v) -> Result<void, ReadError> {
+    if (v.is_null()) return Err(policy::invalid_type(v, std::is_same_v<T, bool> ? "a boolean" : "a sequence"));
+    return policy::read_into(v, target);
+  };
+}
+
+}  // namespace
+
+Result<Stored, std::string> Stored::parse(std::string_view text) {
+  policy::ParseOptions po;
+  po.duplicates = policy::DuplicateKeys::refuse;
+  return policy::read_text<Stored>(text, po, [](const Json& v, const policy::Document& doc) -> Result<Stored, ReadError> {
+    Stored s;
+    auto settings = [&](const Json& x) -> Result<void, ReadError> {
+      if (x.is_null()) return Err(policy::invalid_type(x, "struct Settings"));
+      auto r = Settings::read(x, &doc);
+      if (!r) return Err(std::move(r).error());
+      s.settings = std::move(r).value();
+      return {};
+    };
+    policy::RecordOptions opts;
+    opts.unknown = policy::Unknown::skip;
+    opts.repeated = policy::Repeated::refuse;
+    opts.doc = &doc;
+    auto r = policy::read_record(v, "struct Stored",
+                                 {optional("settings", settings), optional("chain", not_null(s.chain)),
+                                  optional("resume", not_null(s.resume))},
+                                 opts);
+    if (!r) return Err(std::move(r).error());
+    return s;
+  });
+}
+
+Result<std::string, std::string> Stored::text() const {
+  OrderedJson o = OrderedJson::object();
+  o["settings"] = to_ordered_json(settings);
+  if (!chain.empty()) o["chain"] = chain;
+  if (resume) o["resume"] = true;
+  return policy::write_pretty(o);
+}
+
+Json to_json(const View& v) {
+  Json o = Json::object();
+  o["chain"] = graph::write_sources(v.chain);
+  o["chain_missing"] = v.chain_missing;
+  o["muted"] = v.muted;
+  o["persisted"] = v.persisted;
+  o["settings"] = to_json(v.settings);
+  return o;
+}
+
+Result<SetParams, ReadError> SetParams::read(const Json& v) {
+  SetParams p;
+  auto r = policy::read_record(v, "struct SetParams",
+                               {optional("settings", p.settings), optional("chain", p.chain),
+                                optional("fade_ms", p.fade_ms)});
+  if (!r) return Err(std::move(r).error());
+  return p;
+}
+
+Result<StartArgs, ReadError> StartArgs::read(const Json& v) {
+  StartArgs a;
+  auto r = policy::read_record(v, "struct StartArgs", {optional("rate_hz", a.rate_hz)});
+  if (!r) return Err(std::move(r).error());
+  return a;
+}
+
+Result<MuteArgs, ReadError> MuteArgs::read(const Json& v) {
+  MuteArgs a;
+  auto r = policy::read_record(v, "struct MuteArgs", {required("muted", a.muted)});
+  if (!r) return Err(std::move(r).error());
+  return a;
+}
+
+namespace {
+
+// The whole file, or none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_file_text(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!server::is_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+State read_at_start_up(workspace::Workspace& ws) {
+  const fs::path file = ws.root() / kFileName;
+  auto text = read_file_text(file);
+  if (!text) return State{};
+  auto stored = Stored::parse(*text);
+  if (stored) return stored->to_state();
+  const fs::path aside = ws.root() / kUnreadableName;
+  const bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
+  ws.fail(workspace::display(file) + " を読めない（" + stored.error() + "）。" +
+          (moved ? workspace::display(aside) + " へ退けて、" : std::string()) + "既定から始める");
+  return State{};
+}
+
+}  // namespace mirel::daemon::engine::playback

@@ -1,0 +1,276 @@
+#include "daemon/server/graph_methods.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/graph/dryrun.hpp"
+#include "daemon/graph/resolve.hpp"
+#include "daemon/graph/schema.hpp"
+#include "daemon/server/params.hpp"
+
+namespace mirel::daemon::server {
+
+using proto::ErrorCode;
+using proto::RpcError;
+
+namespace {
+
+constexpr std::string_view kSlotText = "slot は a / b / bypass のいずれか: ";
+constexpr std::string_view kMalformed = "graph.malformed: ";
+constexpr std::string_view kSourceDiffers1 = "source が指すものと graph の中身が違う（source: ";
+constexpr std::string_view kSourceDiffers2 =
+    "）。台帳のものを載せるなら graph.list が返した graph をそのまま送る。別物を載せるなら source を省く";
+constexpr std::string_view kRemoteOverwrite = "graph.save の上書き（id）は LAN からはできない";
+constexpr std::string_view kGraphOrSources = "graph か sources のどちらか1つを送る";
+constexpr std::string_view kSourcesAndSource = "sources と source は一緒に送れない（1本なら sources に1つ）";
+constexpr std::string_view kRemoteLoad = "LAN からの graph.load は保存したグラフ1本（source）だけ";
+
+Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
+RpcError invalid(std::string_view detail) {
+  return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
+}
+
+Json simulation_figures(const std::optional<rt::SimulationProof>& p) {
+  if (!p) return nullptr;
+  return Json{{"dc_offset", number(p->dc_offset)},
+              {"level_db", number(p->level_db)},
+              {"peak", number(p->peak)},
+              {"ultrasonic_ratio_db", number(p->ultrasonic_ratio_db)}};
+}
+
+Json source_list(const std::vector<std::uint32_t>& ids) {
+  std::vector<graph::SourceRef> refs;
+  for (std::uint32_t id : ids) refs.push_back({id});
+  return graph::write_sources(refs);
+}
+
+// The first slot marked live, "a" when none is.
+std::string live_slot(const engine::Engine::SlotsOverview& o) {
+  for (const auto& s : o.slots)
+    if (s.live) return std::string(engine::slot_name(s.slot));
+  return "a";
+}
+
+// The library's view of the workspace's file names.
+class WorkspaceNames final : public graph::LogicalNames {
+ public:
+  explicit WorkspaceNames(workspace::Workspace& ws) : ws_(ws) {}
+  std::optional<std::string> logical(std::uint32_t id) const override { return ws_.logical(id); }
+
+ private:
+  workspace::Workspace& ws_;
+};
+
+bool is_remote(const graph::SavedGraph& g) { return g.origin.has_value(); }
+
+}  // namespace
+
+Result<engine::Slot, RpcError> parse_slot(std::string_view text) {
+  if (text == "a" || text == "A") return engine::Slot::a;
+  if (text == "b" || text == "B") return engine::Slot::b;
+  if (text == "bypass") return engine::Slot::bypass;
+  return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kSlotText) + std::string(text)));
+}
+
+Result<graph::GraphSpec, RpcError> parse_graph(const Json& v) {
+  auto spec = graph::GraphSpec::read(v);
+  if (!spec) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kMalformed) + spec.error().text));
+  return std::move(spec).value();
+}
+
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    // Both integers: compare the values, not their signed or unsigned form.
+    const bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_neg != b_neg) return false;
+    if (a_neg) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !same_json(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a.type() == b.type() && a == b;
+}
+
+Result<void, RpcError> check_source(graph::Store& store, std::uint32_t id, const Json& sent) {
+  auto saved = store.get_graph(id);
+  if (!saved) return Err(std::move(saved).error());
+  if (same_json(saved->graph, sent)) return {};
+  const std::string ref = policy::write_compact(Json{{"graph", id}}).value_or("");
+  return Err(RpcError(ErrorCode::invalid_params)
+                 .with_detail(std::string(kSourceDiffers1) + ref + std::string(kSourceDiffers2)));
+}
+
+MethodResult graph_schema_reply() { return Json{{"schema", graph::graph_schema()}}; }
+
+MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
+  // A broken library lock lists nothing rather than failing the list.
+  std::vector<graph::SavedGraph> saved;
+  if (auto copies = store.list_graphs()) saved = std::move(copies).value();
+
+  // Resolving happens outside every lock.
+  std::optional<WorkspaceNames> names;
+  if (ws) names.emplace(*ws);
+  Json entries = Json::array();
+  for (const auto& g : saved) {
+    const graph::LibraryEntry e = graph::library_entry(g, names ? &*names : nullptr, graph::describe_graph);
+    entries.push_back(graph::write_library_entry(e));
+  }
+  return Json{{"entries", std::move(entries)}};
+}
+
+MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote) {
+  auto p = parse_params<SaveGraph>(params);
+  if (!p) return Err(std::move(p).error());
+  if (remote && p->id) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteOverwrite)));
+  // Only a graph that could play is stored.
+  auto spec = parse_graph(p->graph);
+  if (!spec) return Err(std::move(spec).error());
+  if (auto resolved = graph::ResolvedGraph::resolve(*spec); !resolved) return Err(std::move(resolved).error());
+  auto stored = store.save_graph(p->id, p->name, std::move(p->graph), remote);
+  if (!stored) return Err(std::move(stored).error());
+  if (ws) ws->save_graph(stored->id, stored->name, stored->graph, is_remote(*stored));
+  return Json{{"graph_id", stored->id}, {"name", stored->name}};
+}
+
+MethodResult graph_rename(const Params& params, graph::Store& store, workspace::Workspace* ws) {
+  auto p = parse_params<Rename>(params);
+  if (!p) return Err(std::move(p).error());
+  auto renamed = store.rename_graph(p->target.graph, std::string_view(p->name));
+  if (!renamed) return Err(std::move(renamed).error());
+  if (ws) ws->save_graph(renamed->id, renamed->name, renamed->graph, is_remote(*renamed));
+  return Json{{"name", renamed->name}};
+}
+
+MethodResult graph_forget_saved(const Params& params, graph::Store& store, workspace::Workspace* ws) {
+  auto p = parse_params<ForgetSaved>(params);
+  if (!p) return Err(std::move(p).error());
+  if (auto gone = store.forget_graph(p->graph_id); !gone) return Err(std::move(gone).error());
+  if (ws) ws->forget_graph(p->graph_id);
+  return Json::object();
+}
+
+MethodResult graph_drafts(workspace::Workspace* ws) {
+  Json drafts = Json::object();
+  if (ws)
+    for (auto& [key, value] : ws->drafts()) drafts[key] = std::move(value);
+  return Json{{"drafts", std::move(drafts)}, {"persisted", ws != nullptr}};
+}
+
+MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws) {
+  auto p = parse_params<SetDraft>(params);
+  if (!p) return Err(std::move(p).error());
+  // Whether the draft is kept at all, not whether its file was written.
+  if (ws) ws->set_draft(p->key, std::move(p->value));
+  return Json{{"persisted", ws != nullptr}};
+}
+
+MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote) {
+  auto p = parse_params<LoadGraph>(params);
+  if (!p) return Err(std::move(p).error());
+  auto slot = parse_slot(p->slot);
+  if (!slot) return Err(std::move(slot).error());
+
+  graph::GraphSpec doc;
+  std::vector<std::uint32_t> sources;
+  if (p->graph) {
+    if (p->sources) return Err(invalid(kGraphOrSources));
+    auto spec = parse_graph(*p->graph);
+    if (!spec) return Err(std::move(spec).error());
+    if (p->source) {
+      if (auto ok = check_source(engine.store, p->source->graph, *p->graph); !ok) return Err(std::move(ok).error());
+      sources.push_back(p->source->graph);
+    }
+    doc = std::move(spec).value();
+  } else {
+    if (!p->sources) return Err(invalid(kGraphOrSources));
+    if (p->source) return Err(invalid(kSourcesAndSource));
+    for (const auto& ref : *p->sources) sources.push_back(ref.graph);
+    auto composed = graph::compose(engine.store, sources);
+    if (!composed) return Err(std::move(composed).error());
+    doc = std::move(composed).value();
+  }
+
+  if (remote) {
+    // The slot name was still checked; the slot and "select" are not used.
+    if (sources.size() != 1) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteLoad)));
+    auto replaced = engine.replace_remote(sources.front(), p->fade_ms);
+    if (!replaced) return Err(std::move(replaced).error());
+    Json names = Json::array();
+    for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);
+    return Json{{"live", live_slot(engine.slots_summary())}, {"replaced", std::move(names)}};
+  }
+
+  auto out = engine.load_graph(doc, *slot, p->select, sources, p->fade_ms);
+  if (!out) return Err(std::move(out).error());
+  return Json{{"armed", graph::armed_json(out->armed)},
+              {"fade_ms", number(p->fade_ms)},
+              {"graph", graph::write_summaries(out->graph)},
+              {"match_clamped", out->match_clamped},
+              {"match_gain_db", number(out->match_gain_db)},
+              {"reused", out->reused},
+              {"selected", out->selected},
+              {"simulate", simulation_figures(out->simulate)},
+              {"slot", std::string(engine::slot_name(out->slot))}};
+}
+
+MethodResult graph_select(const Params& params, engine::Engine& engine) {
+  auto p = parse_params<SelectSlot>(params);
+  if (!p) return Err(std::move(p).error());
+  auto slot = parse_slot(p->slot);
+  if (!slot) return Err(std::move(slot).error());
+  auto out = engine.select_slot(*slot, p->fade_ms);
+  if (!out) return Err(std::move(out).error());
+  return Json{{"armed", graph::armed_json(out->armed)},
+              {"fade_ms", number(p->fade_ms)},
+              {"graph", graph::write_summaries(out->graph)},
+              {"match_clamped", out->match_clamped},
+              {"match_gain_db", number(out->match_gain_db)},
+              {"reused", out->reused},
+              {"slot", std::string(engine::slot_name(out->slot))}};
+}
+
+MethodResult graph_slots(engine::Engine& engine) {
+  const engine::Engine::SlotsOverview o = engine.slots_summary();
+  Json slots = Json::array();
+  for (const auto& s : o.slots) {
+    slots.push_back(Json{{"graph", graph::write_summaries(s.graph)},
+                         {"live", s.live},
+                         {"match_clamped", s.match_clamped},
+                         {"match_gain_db", number(s.match_gain_db)},
+                         {"match_measurable", s.match_measurable},
+                         {"prepared", s.cached},
+                         {"slot", std::string(engine::slot_name(s.slot))},
+                         {"source", s.sources.size() == 1 ? Json{{"graph", s.sources.front()}} : Json(nullptr)},
+                         {"sources", source_list(s.sources)}});
+  }
+  return Json{{"live", live_slot(o)}, {"match", o.level_match}, {"slots", std::move(slots)}};
+}
+
+MethodResult graph_ab(const Params& params, engine::Engine& engine) {
+  auto p = parse_params<AbMatch>(params);
+  if (!p) return Err(std::move(p).error());
+  if (auto ok = engine.set_match_enabled(p->match); !ok) return Err(std::move(ok).error());
+  return Json{{"match", p->match}};
+}
+
+}  // namespace mirel::daemon::server
