@@ -18,6 +18,7 @@
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/server/text.hpp"
 #include "daemon/server/versions.hpp"
+#include "daemon/workspace/library.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "rt/cpucal.hpp"
 
@@ -140,9 +141,14 @@ int run_daemon(std::span<const std::string> args) {
 
   // 5. Workspace.
   if (cli.use_workspace) {
-    engine->workspace = workspace::start_up(workspace::Workspace::locate());
-    // The restore of saved graphs and designs with its summary, and the
-    // stored playback settings, are read here into the engine.
+    auto ws = workspace::start_up(workspace::Workspace::locate());
+    if (ws) {
+      // Saved graphs into the library and designs into the workspace, with
+      // the summary line and its problem lines.
+      workspace::ingest_at_start_up(*ws, engine->store, cli.quiet);
+      // The stored playback settings are read here into the engine.
+    }
+    engine->workspace = std::move(ws);
   }
 
   // 6. From here on the engine is shared.
