@@ -143,11 +143,15 @@ int run_daemon(std::span<const std::string> args) {
 
   // 5. Workspace.
   if (cli.use_workspace) {
-    engine->workspace = workspace::start_up(workspace::Workspace::locate());
-    if (engine->workspace) {
-      workspace::ingest_at_start_up(*engine->workspace, engine->store, cli.quiet);
-      *engine->playback.lock() = engine::playback::read_at_start_up(*engine->workspace);
+    auto ws = workspace::start_up(workspace::Workspace::locate());
+    if (ws) {
+      // Saved graphs into the library and designs into the workspace, with
+      // the summary line and its problem lines; then the stored playback
+      // settings.
+      workspace::ingest_at_start_up(*ws, engine->store, cli.quiet);
+      *engine->playback.lock() = engine::playback::read_at_start_up(*ws);
     }
+    engine->workspace = std::move(ws);
   }
 
   // 6. From here on the engine is shared.

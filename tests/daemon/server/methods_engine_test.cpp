@@ -71,6 +71,14 @@ TEST_F(EngineMethods, FreshDaemonStatus) {
   EXPECT_EQ(s["muted"], false);
   EXPECT_EQ(s["microphone"], "unknown");
   EXPECT_LT(s["uptime_ms"].get<std::uint64_t>(), 60'000u);
+
+  // A broken session lock reads as stopped.
+  engine->running.set_poisoned(true);
+  const json broken = ok("status");
+  EXPECT_EQ(broken["state"], "stopped");
+  EXPECT_EQ(broken["detail"], "daemon の内部状態が壊れている");
+  EXPECT_FALSE(broken.contains("session"));
+  engine->running.set_poisoned(false);
 }
 
 TEST_F(EngineMethods, DevicesList) {
