@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, kSdmCodeCount> kEnglish{
     "conversion to 44.1 kHz family for DSD output",
     "Could not design internal interpolation filter for this sample rate",
     "Could not build rate-family conversion filter between these two sample rates",
-    "Exit rate cannot be modified during DSD (DoP) output (fixed to DSD rate / 16 by DoP "
-    "specification)",
+    "Exit rate cannot be modified during DSD (DoP) output "
+    "(fixed to DSD rate / 16 by DoP specification)",
 };
 
 constexpr std::array<std::string_view, kSdmCodeCount> kJapanese{

@@ -34,8 +34,8 @@ TEST(IoError, MapsEveryKindToItsRpcError) {
             {"detail", "Linear phase requires an odd number of taps to maintain integer sample group delay"}}},
       {io::IoError::sdm_rejected(9, dsp::sdm_codes()), 1022,
        Json{{"reject_code", "sdm.exit_rate_fixed"},
-            {"detail", "Exit rate cannot be modified during DSD (DoP) output (fixed to DSD rate / 16 by DoP "
-                       "specification)"}}},
+            {"detail", "Exit rate cannot be modified during DSD (DoP) output "
+                       "(fixed to DSD rate / 16 by DoP specification)"}}},
   };
   for (const auto& c : cases) {
     const RpcError e = io_error(c.error);
