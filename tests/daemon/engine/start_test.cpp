@@ -176,25 +176,34 @@ TEST_F(StartTest, MuteWhileStoppedOpensMuted) {
 }
 
 TEST_F(StartTest, ASecondStartWaitsForTheFirstOpen) {
-  std::atomic<bool> second_done{false};
-  auto first = std::async(std::launch::async, [&] { return engine.start(params()); });
-  // Let the first start take the lock and begin its open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto second = std::async(std::launch::async, [&] {
+  // Whichever start takes the lock first opens the session; the other waits
+  // for that open to finish (the open cannot end before the test moves the
+  // clock) and is then refused. Under load the two threads may reach the
+  // lock in either order, so the test follows the outcome, not the launch
+  // order.
+  std::atomic<int> finished{0};
+  auto run = [&] {
     auto r = engine.start(params());
-    second_done = true;
+    ++finished;
     return r;
-  });
+  };
+  auto first = std::async(std::launch::async, run);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(second_done.load()) << "the second start must wait for the first open";
-  while (first.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    EXPECT_FALSE(second_done.load());
+  auto second = std::async(std::launch::async, run);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(finished.load(), 0) << "neither start can finish before the open does";
+  auto both_ready = [&] {
+    return first.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
+           second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  while (!both_ready()) {
     testing::clk::advance(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(first.get().ok());
-  auto r = testing::while_advancing([&] { return second.get(); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, 1001);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_NE(a.ok(), b.ok()) << "exactly one start opens the session";
+  EXPECT_EQ((a.ok() ? b : a).error().code, 1001);
 }
 
 TEST_F(StartTest, BrokenLocks) {
