@@ -369,12 +369,16 @@ static OSStatus OrvekHal_Initialize(AudioServerPlugInDriverRef driver, AudioServ
   return 0;
 }
 
-static OSStatus OrvekHal_CreateDevice(AudioServerPlugInDriverRef, CFDictionaryRef, const AudioServerPlugInClientInfo*,
-                                      AudioObjectID*) {
+static OSStatus OrvekHal_CreateDevice(AudioServerPlugInDriverRef driver, CFDictionaryRef,
+                                      const AudioServerPlugInClientInfo*, AudioObjectID*) {
+  if (!is_our_driver(driver)) return kStatusBadObject;
   return kStatusUnsupported;
 }
 
-static OSStatus OrvekHal_DestroyDevice(AudioServerPlugInDriverRef, AudioObjectID) { return kStatusUnsupported; }
+static OSStatus OrvekHal_DestroyDevice(AudioServerPlugInDriverRef driver, AudioObjectID device) {
+  if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  return kStatusUnsupported;
+}
 
 static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                          const AudioServerPlugInClientInfo* client) {
@@ -435,8 +439,7 @@ static OSStatus OrvekHal_IsPropertySettable(AudioServerPlugInDriverRef driver, A
 static OSStatus OrvekHal_GetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                          const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                          const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data) {
-  if (!is_our_driver(driver) || address == nullptr || out_size == nullptr || out_data == nullptr)
-    return kStatusBadObject;
+  if (!is_our_driver(driver) || address == nullptr || out_size == nullptr) return kStatusBadObject;
   Value v;
   if (OSStatus st = value_of(object, *address, v)) return st;
   if (object == kObjectPlugIn && address->mSelector == kAudioPlugInPropertyTranslateUIDToDevice) {
@@ -453,7 +456,11 @@ static OSStatus OrvekHal_GetPropertyData(AudioServerPlugInDriverRef driver, Audi
     if (v.entry == 0) return kStatusBadSize;
     n = in_size / v.entry * v.entry;  // whole entries only
   }
-  std::memcpy(out_data, v.bytes, n);
+  // An empty answer needs no buffer (a host may size an empty list to none).
+  if (n > 0) {
+    if (out_data == nullptr) return kStatusBadObject;
+    std::memcpy(out_data, v.bytes, n);
+  }
   *out_size = n;
   return 0;
 }

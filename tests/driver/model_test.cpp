@@ -195,6 +195,27 @@ TEST_F(DriverTest, ArraysAreCutToWholeEntriesScalarsRefuseShortBuffers) {
   UInt32 v = 0;
   a = addr(kAudioObjectPropertyClass);
   EXPECT_EQ(t_->GetPropertyData(drv_, 3, 0, &a, 0, nullptr, 3, &got, &v), kBadSize);
+
+  // A zero-byte answer needs no buffer: a host that sized an empty list to
+  // nothing may pass none. A buffer is still needed when bytes would go there.
+  struct Empty {
+    AudioObjectID object;
+    AudioObjectPropertySelector sel;
+    UInt32 in_size;
+    OSStatus status;
+  };
+  const Empty empty[] = {{2, kAudioObjectPropertyControlList, 0, 0},
+                         {1, kAudioPlugInPropertyDeviceList, 0, 0},
+                         {2, kAudioDevicePropertyAvailableNominalSampleRates, 8, 0},
+                         {2, kAudioDevicePropertyNominalSampleRate, 0, kBadSize},
+                         {2, kAudioDevicePropertyStreams, 4, kBadObject}};
+  for (const auto& e : empty) {
+    SCOPED_TRACE(e.sel);
+    a = addr(e.sel);
+    got = 7;
+    EXPECT_EQ(t_->GetPropertyData(drv_, e.object, 0, &a, 0, nullptr, e.in_size, &got, nullptr), e.status);
+    if (e.status == 0) EXPECT_EQ(got, 0u);
+  }
 }
 
 std::string text(CFStringRef s) {
@@ -256,6 +277,10 @@ TEST_F(DriverTest, RefusalsAndSettability) {
   EXPECT_FALSE(t_->HasProperty(drv_, 2, 0, nullptr));
   EXPECT_EQ(t_->CreateDevice(drv_, nullptr, nullptr, nullptr), kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(t_->DestroyDevice(drv_, 2), kAudioHardwareUnsupportedOperationError);
+  // A reference or object that is not ours is named as such before anything else.
+  EXPECT_EQ(t_->CreateDevice(foreign, nullptr, nullptr, nullptr), kBadObject);
+  EXPECT_EQ(t_->DestroyDevice(foreign, 2), kBadObject);
+  EXPECT_EQ(t_->DestroyDevice(drv_, 9), kBadObject);
   EXPECT_EQ(t_->BeginIOOperation(drv_, 3, 0, 0, 0, nullptr), kBadObject);
   EXPECT_EQ(t_->AbortDeviceConfigurationChange(drv_, 2, 0, nullptr), 0);
 
