@@ -148,12 +148,13 @@ MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __re
   }
 }
 
-// Smallest length >= n of the form 2^a, 3 x 2^a or 5 x 2^a (a >= 1): the
-// lengths whose estimated transform plans run about as fast as measured
-// ones, so no stage pays seconds of plan measuring when it is built.
+// Smallest length >= n of the form 2^a, 5 x 2^a or 25 x 2^a (a >= 1): the
+// lengths whose estimated complex transform plans run about as fast as
+// measured ones, so no stage pays seconds of plan measuring when it is
+// built (3 x 2^a, for one, plans poorly without measuring).
 std::size_t fast_length_at_least(std::size_t n) noexcept {
   std::size_t best = std::numeric_limits<std::size_t>::max();
-  for (std::size_t odd : {1u, 3u, 5u}) {
+  for (std::size_t odd : {1u, 5u, 25u}) {
     std::size_t m = 2 * odd;
     while (m < n) m *= 2;
     best = std::min(best, m);
@@ -204,18 +205,19 @@ const T* re(const std::complex<T>* c) noexcept {
 // Plans the transforms of a convolver. Throws on planning failure.
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
-  s.short_fft = RealFft<T>(st.window);
-  s.spec_stride = padded<std::complex<T>>(st.window / 2 + 1);
-  s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
-  s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
-  s.time_stride = padded<T>(st.window);
+  s.pair_fft = ComplexFft<T>(st.window);
+  s.spec_stride = padded<std::complex<T>>(st.window);
+  s.short_stride = padded<std::complex<T>>(st.window);
+  s.hist_stride = padded<T>(2 * (mode == ConvolverMode::Upsample ? st.window : st.length));
+  s.time_stride = padded<T>(2 * st.window);
 }
 
 // The polyphase branches of a stepped stage, each zero-padded to t and
-// transformed in double precision: upsampling branch k holds h[qL + k];
-// decimating branch 0 holds h[qM], branch k >= 1 holds h[qM + M - k] one
-// frame later (its samples sit between the kept ones). False when a bin is
-// not finite.
+// transformed in double precision, all t bins kept (the upper half is the
+// mirror's conjugate: the branches are real): upsampling branch k holds
+// h[qL + k]; decimating branch 0 holds h[qM], branch k >= 1 holds
+// h[qM + M - k] one frame later (its samples sit between the kept ones).
+// False when a bin is not finite.
 template <class T>
 bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, ConvolverMode mode, std::size_t ratio,
                         const RealFft<double>& fft) {
@@ -233,8 +235,9 @@ bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, Convolv
     for (std::size_t q = 0; phase + q * ratio < taps.size() && q + shift < t; ++q) buf[q + shift] = taps[phase + q * ratio];
     fft.forward(buf.data(), spec.data());
     std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
-    for (std::size_t i = 0; i < fft.bins(); ++i) {
-      const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
+    for (std::size_t i = 0; i < t; ++i) {
+      const std::complex<double> b = i < fft.bins() ? spec[i] : std::conj(spec[t - i]);
+      const std::complex<T> v(static_cast<T>(b.real()), static_cast<T>(b.imag()));
       if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
       dst[i] = v;
     }
@@ -370,14 +373,15 @@ Result<void, PrepareError> PartitionedConvolver::size_state(std::uint16_t channe
   try {
     auto size_all = [&](auto& s) {
       std::size_t n = 0;
-      // Stepped stages keep no delay line.
+      // Stepped stages keep no delay line and run channels in pairs.
       const std::size_t slots = stepping_.step != 0 ? 0 : static_cast<std::size_t>(parts_);
+      const std::size_t lanes = stepping_.step != 0 ? (ch + 1) / 2 : ch;
       if (!mul_size(ch, slots, n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
       s.delay.resize(n);
-      s.accum.resize(ch * s.spec_stride);
-      s.short_spec.resize(ch * s.short_stride);
-      s.history.resize(ch * s.hist_stride);
-      s.time.resize(ch * s.time_stride);
+      s.accum.resize(lanes * s.spec_stride);
+      s.short_spec.resize(lanes * s.short_stride);
+      s.history.resize(lanes * s.hist_stride);
+      s.time.resize(lanes * s.time_stride);
     };
     if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) size_all(*s);
     if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) size_all(*s);
@@ -496,12 +500,19 @@ bool PartitionedConvolver::transfer_history(const PartitionedConvolver& old) noe
     };
     const std::size_t have = newest(old), want = newest(*this);
     const std::size_t k = std::min(have, want);
+    // Where sample i of channel c sits: stepped stages hold channel pairs as
+    // (re, im), the partitioned scheme one run per channel.
+    auto place = [](const PartitionedConvolver& c, std::size_t stride, std::size_t ch, std::size_t i) {
+      return c.stepping_.step != 0 ? ch / 2 * stride + 2 * i + ch % 2 : ch * stride + i;
+    };
     auto carry = [&](auto& dst, const auto& src) {
       dst.history.zero();
       dst.delay.zero();
       for (std::size_t c = 0; c < channels_; ++c) {
-        std::copy_n(src.history.data() + c * src.hist_stride + have - k, k,
-                    dst.history.data() + c * dst.hist_stride + want - k);
+        for (std::size_t i = 0; i < k; ++i) {
+          dst.history[place(*this, dst.hist_stride, c, want - k + i)] =
+              src.history[place(old, src.hist_stride, c, have - k + i)];
+        }
       }
     };
     if (auto* d = std::get_if<ConvSpectra<double>>(&spectra_)) carry(*d, std::get<ConvSpectra<double>>(old.spectra_));
@@ -751,75 +762,92 @@ void PartitionedConvolver::run_resampling(ConvSpectra<T>& s, const double* in, d
   }
 }
 
-// Sub-steps of a single-partition stage. The history is the transform's
-// input window itself (t low-rate samples when upsampling, T high-rate ones
-// when decimating): each sub-step slides it by the new samples, transforms
-// it, multiplies by the kernel and keeps the newest outputs of the inverse.
+// Sub-steps of a single-partition stage. Channels run in pairs as one
+// complex signal (the kernel is real, so the real and imaginary parts stay
+// apart through the convolution). The history is the transform's input
+// window itself (t low-rate frames when upsampling, T high-rate ones when
+// decimating): each sub-step slides it by the new frames, transforms it,
+// multiplies by the kernel and keeps the newest outputs of the inverse.
 template <class T>
 void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, double* out,
                                        std::size_t blocks) noexcept {
+  using C = std::complex<T>;
   const std::size_t ch = channels_;
+  const std::size_t pairs = (ch + 1) / 2;
   const std::size_t r = static_cast<std::size_t>(ratio_);
   const bool up = mode_ == ConvolverMode::Upsample;
   const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
   const std::size_t t = stepping_.window, len = stepping_.length;
-  const std::size_t hist = up ? t : len;
+  const std::size_t hist = up ? t : len;  // frames of the window
   const double scale = 1.0 / static_cast<double>(t);
   const T* kernel = re(s.kernel.data());
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t done = 0; done < low_block;) {
       const std::size_t n = std::min(stepping_.step, low_block - done);
-      const std::size_t fresh = up ? n : n * r;  // new samples at the history's rate
+      const std::size_t fresh = up ? n : n * r;  // new frames at the history's rate
       const double* src = in + (b * low_block + done) * (up ? 1 : r) * ch;
-      for (std::size_t c = 0; c < ch; ++c) {
-        T* h = s.history.data() + c * s.hist_stride;
-        std::memmove(h, h + fresh, (hist - fresh) * sizeof(T));
-      }
-      if (ch == 2) {
-        T* d0 = s.history.data() + hist - fresh;
-        T* d1 = s.history.data() + s.hist_stride + hist - fresh;
-        for (std::size_t f = 0; f < fresh; ++f) {
-          d0[f] = static_cast<T>(src[2 * f]);
-          d1[f] = static_cast<T>(src[2 * f + 1]);
-        }
-      } else {
-        for (std::size_t c = 0; c < ch; ++c) {
-          T* dst = s.history.data() + c * s.hist_stride + hist - fresh;
-          for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
-        }
-      }
       double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
-      const std::size_t bins = t / 2 + 1;
-      for (std::size_t c = 0; c < ch; ++c) {
-        T* h = s.history.data() + c * s.hist_stride;
-        std::complex<T>* a = s.accum.data() + c * s.spec_stride;
-        std::complex<T>* x = s.short_spec.data() + c * s.short_stride;
-        T* time = s.time.data() + c * s.time_stride;
-        if (up) {
-          // Output frame i x L + k is frame t - n + i of branch k.
-          s.short_fft.forward(h, x);
-          for (std::size_t k = 0; k < r; ++k) {
-            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), bins);
-            s.short_fft.inverse(a, time);
-            const T* res = time + t - n;
-            double* d = dst + k * ch + c;
-            for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[i]) * scale;
+      for (std::size_t j = 0; j < pairs; ++j) {
+        T* h = s.history.data() + j * s.hist_stride;
+        std::memmove(h, h + 2 * fresh, 2 * (hist - fresh) * sizeof(T));
+        T* d = h + 2 * (hist - fresh);
+        const double* sp = src + 2 * j;
+        if (2 * j + 1 < ch) {
+          for (std::size_t f = 0; f < fresh; ++f) {
+            d[2 * f] = static_cast<T>(sp[f * ch]);
+            d[2 * f + 1] = static_cast<T>(sp[f * ch + 1]);
           }
         } else {
-          // Branch k reads every M-th sample from offset k; the kept output
-          // i sits at branch frame t - n + i.
+          for (std::size_t f = 0; f < fresh; ++f) {
+            d[2 * f] = static_cast<T>(sp[f * ch]);
+            d[2 * f + 1] = T(0);
+          }
+        }
+        const C* hc = reinterpret_cast<const C*>(h);
+        C* a = s.accum.data() + j * s.spec_stride;
+        C* x = s.short_spec.data() + j * s.short_stride;
+        C* time = reinterpret_cast<C*>(s.time.data() + j * s.time_stride);
+        const bool both = 2 * j + 1 < ch;
+        double* dj = dst + 2 * j;
+        if (up) {
+          // Output frame i x L + k is frame t - n + i of branch k.
+          s.pair_fft.forward(hc, x);
           for (std::size_t k = 0; k < r; ++k) {
-            for (std::size_t m = 0; m < t; ++m) time[m] = h[m * r + k];
-            s.short_fft.forward(time, a);
-            if (k == 0) {
-              cmul(kernel, re(a), re(x), bins);
+            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), t);
+            s.pair_fft.inverse(a, time);
+            const T* res = re(time + t - n);
+            double* d = dj + k * ch;
+            if (both) {
+              for (std::size_t i = 0; i < n; ++i) {
+                d[i * r * ch] = static_cast<double>(res[2 * i]) * scale;
+                d[i * r * ch + 1] = static_cast<double>(res[2 * i + 1]) * scale;
+              }
             } else {
-              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), bins);
+              for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[2 * i]) * scale;
             }
           }
-          s.short_fft.inverse(x, time);
-          const T* res = time + t - n;
-          for (std::size_t i = 0; i < n; ++i) dst[i * ch + c] = static_cast<double>(res[i]) * scale;
+        } else {
+          // Branch k reads every M-th frame from offset k; the kept output
+          // i sits at branch frame t - n + i.
+          for (std::size_t k = 0; k < r; ++k) {
+            for (std::size_t m = 0; m < t; ++m) time[m] = hc[m * r + k];
+            s.pair_fft.forward(time, a);
+            if (k == 0) {
+              cmul(kernel, re(a), re(x), t);
+            } else {
+              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), t);
+            }
+          }
+          s.pair_fft.inverse(x, time);
+          const T* res = re(time + t - n);
+          if (both) {
+            for (std::size_t i = 0; i < n; ++i) {
+              dj[i * ch] = static_cast<double>(res[2 * i]) * scale;
+              dj[i * ch + 1] = static_cast<double>(res[2 * i + 1]) * scale;
+            }
+          } else {
+            for (std::size_t i = 0; i < n; ++i) dj[i * ch] = static_cast<double>(res[2 * i]) * scale;
+          }
         }
       }
       done += n;

@@ -50,8 +50,13 @@ template <class T>
 struct ConvSpectra {
   using C = std::complex<T>;
   RealFft<T> long_fft;    // length 2P (stepped: unused)
-  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: t)
-  AlignedBuffer<C> kernel;      // N partitions x spec_stride
+  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: unused)
+  ComplexFft<T> pair_fft; // stepped only: length t
+  // Stepped stages run channels in pairs (one as the real, the next as the
+  // imaginary part of a complex signal), so "channels" below reads "channel
+  // pairs" for them, the history and time buffers hold (re, im) pairs and
+  // every spectrum holds all t bins.
+  AlignedBuffer<C> kernel;      // N partitions x spec_stride (stepped: ratio branches)
   AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring (stepped: empty)
   AlignedBuffer<C> accum;       // channels x spec_stride (destroyed by the inverse)
   AlignedBuffer<C> short_spec;  // channels x short_stride
