@@ -203,13 +203,20 @@ const T* re(const std::complex<T>* c) noexcept {
 }
 
 // Plans the transforms of a convolver. Throws on planning failure.
+// Upsampling branches whose outputs are written out together: their
+// samples interleave in the output, so a group fills whole cache lines.
+constexpr std::size_t kBranchGroup = 4;
+
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
   s.pair_fft = ComplexFft<T>(st.window);
   s.spec_stride = padded<std::complex<T>>(st.window);
   s.short_stride = padded<std::complex<T>>(st.window);
-  s.hist_stride = padded<T>(2 * (mode == ConvolverMode::Upsample ? st.window : st.length));
-  s.time_stride = padded<T>(2 * st.window);
+  s.row_stride = padded<T>(2 * st.window);
+  const std::size_t ratio = st.length / st.window;
+  const bool up = mode == ConvolverMode::Upsample;
+  s.hist_stride = up ? s.row_stride : ratio * s.row_stride;
+  s.time_stride = up ? std::min(kBranchGroup, ratio) * s.row_stride : s.row_stride;
 }
 
 // The polyphase branches of a stepped stage, each zero-padded to t and
@@ -235,8 +242,10 @@ bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, Convolv
     for (std::size_t q = 0; phase + q * ratio < taps.size() && q + shift < t; ++q) buf[q + shift] = taps[phase + q * ratio];
     fft.forward(buf.data(), spec.data());
     std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
+    // The inverse transforms are unnormalised: the branches carry the 1/t.
+    const double scale = 1.0 / static_cast<double>(t);
     for (std::size_t i = 0; i < t; ++i) {
-      const std::complex<double> b = i < fft.bins() ? spec[i] : std::conj(spec[t - i]);
+      const std::complex<double> b = (i < fft.bins() ? spec[i] : std::conj(spec[t - i])) * scale;
       const std::complex<T> v(static_cast<T>(b.real()), static_cast<T>(b.imag()));
       if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
       dst[i] = v;
@@ -502,16 +511,20 @@ bool PartitionedConvolver::transfer_history(const PartitionedConvolver& old) noe
     const std::size_t k = std::min(have, want);
     // Where sample i of channel c sits: stepped stages hold channel pairs as
     // (re, im), the partitioned scheme one run per channel.
-    auto place = [](const PartitionedConvolver& c, std::size_t stride, std::size_t ch, std::size_t i) {
-      return c.stepping_.step != 0 ? ch / 2 * stride + 2 * i + ch % 2 : ch * stride + i;
+    // A decimating stage's window is held in rows of every M-th frame.
+    auto place = [](const PartitionedConvolver& c, const auto& s, std::size_t ch, std::size_t i) {
+      if (c.stepping_.step == 0) return ch * s.hist_stride + i;
+      const std::size_t lane = ch / 2 * s.hist_stride + ch % 2;
+      if (c.mode_ == ConvolverMode::Upsample) return lane + 2 * i;
+      const std::size_t r = static_cast<std::size_t>(c.ratio_);
+      return lane + i % r * s.row_stride + 2 * (i / r);
     };
     auto carry = [&](auto& dst, const auto& src) {
       dst.history.zero();
       dst.delay.zero();
       for (std::size_t c = 0; c < channels_; ++c) {
         for (std::size_t i = 0; i < k; ++i) {
-          dst.history[place(*this, dst.hist_stride, c, want - k + i)] =
-              src.history[place(old, src.hist_stride, c, have - k + i)];
+          dst.history[place(*this, dst, c, want - k + i)] = src.history[place(old, src, c, have - k + i)];
         }
       }
     };
@@ -764,10 +777,11 @@ void PartitionedConvolver::run_resampling(ConvSpectra<T>& s, const double* in, d
 
 // Sub-steps of a single-partition stage. Channels run in pairs as one
 // complex signal (the kernel is real, so the real and imaginary parts stay
-// apart through the convolution). The history is the transform's input
-// window itself (t low-rate frames when upsampling, T high-rate ones when
-// decimating): each sub-step slides it by the new frames, transforms it,
-// multiplies by the kernel and keeps the newest outputs of the inverse.
+// apart through the convolution). The history is the transforms' input
+// itself: t low-rate frames when upsampling; when decimating, ratio rows of
+// t frames, row k holding every M-th high-rate frame from offset k. Each
+// sub-step slides it by the new frames, transforms, multiplies by the
+// kernel and keeps the newest outputs of the inverse.
 template <class T>
 void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, double* out,
                                        std::size_t blocks) noexcept {
@@ -777,76 +791,78 @@ void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, doub
   const std::size_t r = static_cast<std::size_t>(ratio_);
   const bool up = mode_ == ConvolverMode::Upsample;
   const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
-  const std::size_t t = stepping_.window, len = stepping_.length;
-  const std::size_t hist = up ? t : len;  // frames of the window
-  const double scale = 1.0 / static_cast<double>(t);
+  const std::size_t t = stepping_.window;
   const T* kernel = re(s.kernel.data());
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t done = 0; done < low_block;) {
       const std::size_t n = std::min(stepping_.step, low_block - done);
-      const std::size_t fresh = up ? n : n * r;  // new frames at the history's rate
       const double* src = in + (b * low_block + done) * (up ? 1 : r) * ch;
       double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
       for (std::size_t j = 0; j < pairs; ++j) {
-        T* h = s.history.data() + j * s.hist_stride;
-        std::memmove(h, h + 2 * fresh, 2 * (hist - fresh) * sizeof(T));
-        T* d = h + 2 * (hist - fresh);
+        const bool both = 2 * j + 1 < ch;
         const double* sp = src + 2 * j;
-        if (2 * j + 1 < ch) {
-          for (std::size_t f = 0; f < fresh; ++f) {
-            d[2 * f] = static_cast<T>(sp[f * ch]);
-            d[2 * f + 1] = static_cast<T>(sp[f * ch + 1]);
-          }
-        } else {
-          for (std::size_t f = 0; f < fresh; ++f) {
-            d[2 * f] = static_cast<T>(sp[f * ch]);
-            d[2 * f + 1] = T(0);
-          }
-        }
-        const C* hc = reinterpret_cast<const C*>(h);
+        double* dj = dst + 2 * j;
+        T* h = s.history.data() + j * s.hist_stride;
         C* a = s.accum.data() + j * s.spec_stride;
         C* x = s.short_spec.data() + j * s.short_stride;
-        C* time = reinterpret_cast<C*>(s.time.data() + j * s.time_stride);
-        const bool both = 2 * j + 1 < ch;
-        double* dj = dst + 2 * j;
+        T* time = s.time.data() + j * s.time_stride;
         if (up) {
-          // Output frame i x L + k is frame t - n + i of branch k.
-          s.pair_fft.forward(hc, x);
-          for (std::size_t k = 0; k < r; ++k) {
-            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), t);
-            s.pair_fft.inverse(a, time);
-            const T* res = re(time + t - n);
-            double* d = dj + k * ch;
-            if (both) {
-              for (std::size_t i = 0; i < n; ++i) {
-                d[i * r * ch] = static_cast<double>(res[2 * i]) * scale;
-                d[i * r * ch + 1] = static_cast<double>(res[2 * i + 1]) * scale;
+          std::memmove(h, h + 2 * n, 2 * (t - n) * sizeof(T));
+          T* d = h + 2 * (t - n);
+          for (std::size_t f = 0; f < n; ++f) {
+            d[2 * f] = static_cast<T>(sp[f * ch]);
+            d[2 * f + 1] = both ? static_cast<T>(sp[f * ch + 1]) : T(0);
+          }
+          // Output frame i x L + k is frame t - n + i of branch k. Branches
+          // run in groups whose outputs interleave, written out together.
+          s.pair_fft.forward(reinterpret_cast<const C*>(h), x);
+          for (std::size_t k0 = 0; k0 < r; k0 += kBranchGroup) {
+            const std::size_t g = std::min(kBranchGroup, r - k0);
+            for (std::size_t k = 0; k < g; ++k) {
+              cmul(kernel + 2 * (k0 + k) * s.spec_stride, re(x), re(a), t);
+              s.pair_fft.inverse(a, reinterpret_cast<C*>(time + k * s.row_stride));
+            }
+            const std::size_t last = 2 * (t - n);
+            for (std::size_t i = 0; i < n; ++i) {
+              double* d = dj + (i * r + k0) * ch;
+              for (std::size_t k = 0; k < g; ++k) {
+                const T* res = time + k * s.row_stride + last + 2 * i;
+                d[k * ch] = static_cast<double>(res[0]);
+                if (both) d[k * ch + 1] = static_cast<double>(res[1]);
               }
-            } else {
-              for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[2 * i]) * scale;
             }
           }
         } else {
-          // Branch k reads every M-th frame from offset k; the kept output
-          // i sits at branch frame t - n + i.
+          // New frame f lands in row f mod M (every sub-step starts on a
+          // multiple of M, so the rows keep their phase).
           for (std::size_t k = 0; k < r; ++k) {
-            for (std::size_t m = 0; m < t; ++m) time[m] = hc[m * r + k];
-            s.pair_fft.forward(time, a);
+            T* row = h + k * s.row_stride;
+            std::memmove(row, row + 2 * n, 2 * (t - n) * sizeof(T));
+          }
+          const std::size_t at = 2 * (t - n);
+          for (std::size_t m = 0; m < n; ++m) {
+            for (std::size_t k = 0; k < r; ++k) {
+              T* d = h + k * s.row_stride + at + 2 * m;
+              const double* v = sp + (m * r + k) * ch;
+              d[0] = static_cast<T>(v[0]);
+              d[1] = both ? static_cast<T>(v[1]) : T(0);
+            }
+          }
+          // Branch k is row k; the kept output i sits at branch frame
+          // t - n + i.
+          for (std::size_t k = 0; k < r; ++k) {
+            s.pair_fft.forward(reinterpret_cast<const C*>(h + k * s.row_stride), a);
             if (k == 0) {
               cmul(kernel, re(a), re(x), t);
             } else {
               cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), t);
             }
           }
-          s.pair_fft.inverse(x, time);
-          const T* res = re(time + t - n);
-          if (both) {
-            for (std::size_t i = 0; i < n; ++i) {
-              dj[i * ch] = static_cast<double>(res[2 * i]) * scale;
-              dj[i * ch + 1] = static_cast<double>(res[2 * i + 1]) * scale;
-            }
-          } else {
-            for (std::size_t i = 0; i < n; ++i) dj[i * ch] = static_cast<double>(res[2 * i]) * scale;
+          s.pair_fft.inverse(x, reinterpret_cast<C*>(time));
+          const T* res = time + at;
+          for (std::size_t i = 0; i < n; ++i) {
+            dj[i * ch] = static_cast<double>(res[2 * i]);
+            if (both) dj[i * ch + 1] = static_cast<double>(res[2 * i + 1]);
           }
         }
       }

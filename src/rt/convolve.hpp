@@ -66,6 +66,11 @@ struct ConvSpectra {
   std::size_t short_stride = 0;
   std::size_t hist_stride = 0;
   std::size_t time_stride = 0;
+  // Stepped only: elements (T) per row of t complex frames. The window of a
+  // decimating stage is held as `ratio` rows, row k holding every M-th frame
+  // from offset k (the branch's own input, ready to transform); the time
+  // buffer of an upsampling stage holds a group of branch outputs.
+  std::size_t row_stride = 0;
 };
 
 // How a resampling convolver whose kernel fits one partition steps through
