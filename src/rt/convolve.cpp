@@ -54,10 +54,21 @@ PrepareError invalid(const char* text) { return PrepareError::invalid_config(tex
 #endif
 
 // Complex arithmetic is written out on (re, im) pairs: std::complex's
-// operator* takes a slow NaN-recovery path without fast-math.
+// operator* takes a slow NaN-recovery path without fast-math. The main
+// loops take four bins at a time so the vectoriser fills whole 256-bit
+// registers; every bin's arithmetic is the same as in the tail loop.
 template <class T>
 MIREL_HOT void cmul(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
-  for (std::size_t i = 0; i < 2 * bins; i += 2) {
+  std::size_t i = 0;
+  for (; i + 8 <= 2 * bins; i += 8) {
+#pragma GCC unroll 4
+    for (std::size_t u = i; u < i + 8; u += 2) {
+      const T hr = h[u], hi = h[u + 1], xr = x[u], xi = x[u + 1];
+      a[u] = hr * xr - hi * xi;
+      a[u + 1] = hr * xi + hi * xr;
+    }
+  }
+  for (; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] = hr * xr - hi * xi;
     a[i + 1] = hr * xi + hi * xr;
@@ -66,7 +77,19 @@ MIREL_HOT void cmul(const T* __restrict h, const T* __restrict x, T* __restrict 
 
 template <class T>
 MIREL_HOT void cmac(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
-  for (std::size_t i = 0; i < 2 * bins; i += 2) {
+  std::size_t i = 0;
+  for (; i + 8 <= 2 * bins; i += 8) {
+    T p[8];  // the products first: the vectoriser will not fuse them with the sums
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < 8; u += 2) {
+      const T hr = h[i + u], hi = h[i + u + 1], xr = x[i + u], xi = x[i + u + 1];
+      p[u] = hr * xr - hi * xi;
+      p[u + 1] = hr * xi + hi * xr;
+    }
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < 8; ++u) a[i + u] += p[u];
+  }
+  for (; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] += hr * xr - hi * xi;
     a[i + 1] += hr * xi + hi * xr;
