@@ -12,8 +12,10 @@
 // A resampling kernel that fits one partition of the block runs stepped:
 // the block is processed in sub-steps, each as `ratio` polyphase branches
 // at the low rate with overlap-save transforms sized for the kernel (not
-// the block), and no delay line. The output samples are the same; the
-// reported partition and counts are unchanged.
+// the block), and no delay line. Channels run in pairs, one as the real and
+// the next as the imaginary part of a complex transform. The output samples
+// are the same to rounding; the reported partition and counts are
+// unchanged.
 // Spectra are held in double or single precision (Precision); time-domain
 // samples at the interface are always double.
 //
