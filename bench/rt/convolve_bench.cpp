@@ -6,6 +6,7 @@
 //                      the share of one core; against the resampling
 //                      library's high-quality preset doing the same, for
 //                      both families (48 kHz: 769 taps) and three blocks.
+//   SessionPairBuild   building that pair of stages (session open, swap).
 //   VsDirectFir        plain convolver vs a direct-form FIR of the same kernel.
 //   UpsampleVsPlain    upsampling mode vs a plain convolver on the
 //                      zero-stuffed signal.
@@ -157,6 +158,41 @@ BENCHMARK(BM_SessionPairVsLibrary)
     ->ArgsProduct({{64, 32}, {256, 512, 1024}, {44, 48}})
     ->ArgNames({"f", "B", "fam"});
 #endif
+
+// What a session open or a resample swap pays for the pair of stages:
+// building the entry upsampler and the exit decimator (transform plans
+// already cached, as after the first open). Args: precision, capture block,
+// family. Time per pair, and the first build's CPU time.
+void BM_SessionPairBuild(benchmark::State& st) {
+  const std::size_t b = std::size_t(st.range(1));
+  const bool fam48 = st.range(2) == 48;
+  const std::size_t taps = fam48 ? 769 : kSessionTaps;
+  const auto hu = lowpass(taps, 0.5 / 16 * 0.95, 16.0), hd = lowpass(taps, 0.5 / 16 * 0.95, 1.0);
+  {
+    // The first build in the process plans the transforms (when no earlier
+    // benchmark planned the same lengths).
+    const double t0 = cpu_ns();
+    auto up = Upsampler::make(hu, std::uint32_t(taps / 2), kRatio, 2, b, prec(st));
+    auto dn = Decimator::make(hd, std::uint32_t(taps / 2), kRatio, 2, b * kRatio, prec(st));
+    st.counters["first_us"] = (cpu_ns() - t0) * 1e-3;
+    benchmark::DoNotOptimize(up);
+    benchmark::DoNotOptimize(dn);
+  }
+  for (auto _ : st) {
+    auto up = Upsampler::make(hu, std::uint32_t(taps / 2), kRatio, 2, b, prec(st));
+    auto dn = Decimator::make(hd, std::uint32_t(taps / 2), kRatio, 2, b * kRatio, prec(st));
+    if (!up.ok() || !dn.ok()) {
+      st.SkipWithError("build failed");
+      return;
+    }
+    benchmark::DoNotOptimize(up);
+    benchmark::DoNotOptimize(dn);
+  }
+}
+BENCHMARK(BM_SessionPairBuild)
+    ->ArgsProduct({{64, 32}, {256, 1024}, {44, 48}})
+    ->ArgNames({"f", "B", "fam"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Plain convolver vs direct-form FIR (doubled history, one dot product per
 // output sample), stereo, block = partition = 4096. Arg: taps.

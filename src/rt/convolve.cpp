@@ -54,10 +54,21 @@ PrepareError invalid(const char* text) { return PrepareError::invalid_config(tex
 #endif
 
 // Complex arithmetic is written out on (re, im) pairs: std::complex's
-// operator* takes a slow NaN-recovery path without fast-math.
+// operator* takes a slow NaN-recovery path without fast-math. The main
+// loops take four bins at a time so the vectoriser fills whole 256-bit
+// registers; every bin's arithmetic is the same as in the tail loop.
 template <class T>
 MIREL_HOT void cmul(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
-  for (std::size_t i = 0; i < 2 * bins; i += 2) {
+  std::size_t i = 0;
+  for (; i + 8 <= 2 * bins; i += 8) {
+#pragma GCC unroll 4
+    for (std::size_t u = i; u < i + 8; u += 2) {
+      const T hr = h[u], hi = h[u + 1], xr = x[u], xi = x[u + 1];
+      a[u] = hr * xr - hi * xi;
+      a[u + 1] = hr * xi + hi * xr;
+    }
+  }
+  for (; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] = hr * xr - hi * xi;
     a[i + 1] = hr * xi + hi * xr;
@@ -66,7 +77,19 @@ MIREL_HOT void cmul(const T* __restrict h, const T* __restrict x, T* __restrict 
 
 template <class T>
 MIREL_HOT void cmac(const T* __restrict h, const T* __restrict x, T* __restrict a, std::size_t bins) noexcept {
-  for (std::size_t i = 0; i < 2 * bins; i += 2) {
+  std::size_t i = 0;
+  for (; i + 8 <= 2 * bins; i += 8) {
+    T p[8];  // the products first: the vectoriser will not fuse them with the sums
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < 8; u += 2) {
+      const T hr = h[i + u], hi = h[i + u + 1], xr = x[i + u], xi = x[i + u + 1];
+      p[u] = hr * xr - hi * xi;
+      p[u + 1] = hr * xi + hi * xr;
+    }
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < 8; ++u) a[i + u] += p[u];
+  }
+  for (; i < 2 * bins; i += 2) {
     const T hr = h[i], hi = h[i + 1], xr = x[i], xi = x[i + 1];
     a[i] += hr * xr - hi * xi;
     a[i + 1] += hr * xi + hi * xr;
@@ -148,12 +171,13 @@ MIREL_HOT void fold(const T* __restrict y, std::size_t p, std::size_t m, T* __re
   }
 }
 
-// Smallest length >= n of the form 2^a, 3 x 2^a or 5 x 2^a (a >= 1): the
-// lengths whose estimated transform plans run about as fast as measured
-// ones, so no stage pays seconds of plan measuring when it is built.
+// Smallest length >= n of the form 2^a, 5 x 2^a or 25 x 2^a (a >= 1): the
+// lengths whose estimated complex transform plans run about as fast as
+// measured ones, so no stage pays seconds of plan measuring when it is
+// built (3 x 2^a, for one, plans poorly without measuring).
 std::size_t fast_length_at_least(std::size_t n) noexcept {
   std::size_t best = std::numeric_limits<std::size_t>::max();
-  for (std::size_t odd : {1u, 3u, 5u}) {
+  for (std::size_t odd : {1u, 5u, 25u}) {
     std::size_t m = 2 * odd;
     while (m < n) m *= 2;
     best = std::min(best, m);
@@ -202,20 +226,28 @@ const T* re(const std::complex<T>* c) noexcept {
 }
 
 // Plans the transforms of a convolver. Throws on planning failure.
+// Upsampling branches whose outputs are written out together: their
+// samples interleave in the output, so a group fills whole cache lines.
+constexpr std::size_t kBranchGroup = 4;
+
 template <class T>
 void plan_stepped(ConvSpectra<T>& s, ConvolverMode mode, const detail::ConvStepping& st) {
-  s.short_fft = RealFft<T>(st.window);
-  s.spec_stride = padded<std::complex<T>>(st.window / 2 + 1);
-  s.short_stride = padded<std::complex<T>>(st.window / 2 + 1);
-  s.hist_stride = padded<T>(mode == ConvolverMode::Upsample ? st.window : st.length);
-  s.time_stride = padded<T>(st.window);
+  s.pair_fft = ComplexFft<T>(st.window);
+  s.spec_stride = padded<std::complex<T>>(st.window);
+  s.short_stride = padded<std::complex<T>>(st.window);
+  s.row_stride = padded<T>(2 * st.window);
+  const std::size_t ratio = st.length / st.window;
+  const bool up = mode == ConvolverMode::Upsample;
+  s.hist_stride = up ? s.row_stride : ratio * s.row_stride;
+  s.time_stride = up ? std::min(kBranchGroup, ratio) * s.row_stride : s.row_stride;
 }
 
 // The polyphase branches of a stepped stage, each zero-padded to t and
-// transformed in double precision: upsampling branch k holds h[qL + k];
-// decimating branch 0 holds h[qM], branch k >= 1 holds h[qM + M - k] one
-// frame later (its samples sit between the kept ones). False when a bin is
-// not finite.
+// transformed in double precision, all t bins kept (the upper half is the
+// mirror's conjugate: the branches are real): upsampling branch k holds
+// h[qL + k]; decimating branch 0 holds h[qM], branch k >= 1 holds
+// h[qM + M - k] one frame later (its samples sit between the kept ones).
+// False when a bin is not finite.
 template <class T>
 bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, ConvolverMode mode, std::size_t ratio,
                         const RealFft<double>& fft) {
@@ -233,8 +265,11 @@ bool transform_branches(ConvSpectra<T>& s, std::span<const double> taps, Convolv
     for (std::size_t q = 0; phase + q * ratio < taps.size() && q + shift < t; ++q) buf[q + shift] = taps[phase + q * ratio];
     fft.forward(buf.data(), spec.data());
     std::complex<T>* dst = s.kernel.data() + k * s.spec_stride;
-    for (std::size_t i = 0; i < fft.bins(); ++i) {
-      const std::complex<T> v(static_cast<T>(spec[i].real()), static_cast<T>(spec[i].imag()));
+    // The inverse transforms are unnormalised: the branches carry the 1/t.
+    const double scale = 1.0 / static_cast<double>(t);
+    for (std::size_t i = 0; i < t; ++i) {
+      const std::complex<double> b = (i < fft.bins() ? spec[i] : std::conj(spec[t - i])) * scale;
+      const std::complex<T> v(static_cast<T>(b.real()), static_cast<T>(b.imag()));
       if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) return false;
       dst[i] = v;
     }
@@ -370,14 +405,15 @@ Result<void, PrepareError> PartitionedConvolver::size_state(std::uint16_t channe
   try {
     auto size_all = [&](auto& s) {
       std::size_t n = 0;
-      // Stepped stages keep no delay line.
+      // Stepped stages keep no delay line and run channels in pairs.
       const std::size_t slots = stepping_.step != 0 ? 0 : static_cast<std::size_t>(parts_);
+      const std::size_t lanes = stepping_.step != 0 ? (ch + 1) / 2 : ch;
       if (!mul_size(ch, slots, n) || !mul_size(n, s.spec_stride, n)) throw std::bad_alloc();
       s.delay.resize(n);
-      s.accum.resize(ch * s.spec_stride);
-      s.short_spec.resize(ch * s.short_stride);
-      s.history.resize(ch * s.hist_stride);
-      s.time.resize(ch * s.time_stride);
+      s.accum.resize(lanes * s.spec_stride);
+      s.short_spec.resize(lanes * s.short_stride);
+      s.history.resize(lanes * s.hist_stride);
+      s.time.resize(lanes * s.time_stride);
     };
     if (auto* s = std::get_if<ConvSpectra<double>>(&spectra_)) size_all(*s);
     if (auto* s = std::get_if<ConvSpectra<float>>(&spectra_)) size_all(*s);
@@ -496,12 +532,23 @@ bool PartitionedConvolver::transfer_history(const PartitionedConvolver& old) noe
     };
     const std::size_t have = newest(old), want = newest(*this);
     const std::size_t k = std::min(have, want);
+    // Where sample i of channel c sits: stepped stages hold channel pairs as
+    // (re, im), the partitioned scheme one run per channel.
+    // A decimating stage's window is held in rows of every M-th frame.
+    auto place = [](const PartitionedConvolver& c, const auto& s, std::size_t ch, std::size_t i) {
+      if (c.stepping_.step == 0) return ch * s.hist_stride + i;
+      const std::size_t lane = ch / 2 * s.hist_stride + ch % 2;
+      if (c.mode_ == ConvolverMode::Upsample) return lane + 2 * i;
+      const std::size_t r = static_cast<std::size_t>(c.ratio_);
+      return lane + i % r * s.row_stride + 2 * (i / r);
+    };
     auto carry = [&](auto& dst, const auto& src) {
       dst.history.zero();
       dst.delay.zero();
       for (std::size_t c = 0; c < channels_; ++c) {
-        std::copy_n(src.history.data() + c * src.hist_stride + have - k, k,
-                    dst.history.data() + c * dst.hist_stride + want - k);
+        for (std::size_t i = 0; i < k; ++i) {
+          dst.history[place(*this, dst, c, want - k + i)] = src.history[place(old, src, c, have - k + i)];
+        }
       }
     };
     if (auto* d = std::get_if<ConvSpectra<double>>(&spectra_)) carry(*d, std::get<ConvSpectra<double>>(old.spectra_));
@@ -751,75 +798,95 @@ void PartitionedConvolver::run_resampling(ConvSpectra<T>& s, const double* in, d
   }
 }
 
-// Sub-steps of a single-partition stage. The history is the transform's
-// input window itself (t low-rate samples when upsampling, T high-rate ones
-// when decimating): each sub-step slides it by the new samples, transforms
-// it, multiplies by the kernel and keeps the newest outputs of the inverse.
+// Sub-steps of a single-partition stage. Channels run in pairs as one
+// complex signal (the kernel is real, so the real and imaginary parts stay
+// apart through the convolution). The history is the transforms' input
+// itself: t low-rate frames when upsampling; when decimating, ratio rows of
+// t frames, row k holding every M-th high-rate frame from offset k. Each
+// sub-step slides it by the new frames, transforms, multiplies by the
+// kernel and keeps the newest outputs of the inverse.
 template <class T>
 void PartitionedConvolver::run_stepped(ConvSpectra<T>& s, const double* in, double* out,
                                        std::size_t blocks) noexcept {
+  using C = std::complex<T>;
   const std::size_t ch = channels_;
+  const std::size_t pairs = (ch + 1) / 2;
   const std::size_t r = static_cast<std::size_t>(ratio_);
   const bool up = mode_ == ConvolverMode::Upsample;
   const std::size_t low_block = static_cast<std::size_t>(up ? input_block_ : partition_ / ratio_);
-  const std::size_t t = stepping_.window, len = stepping_.length;
-  const std::size_t hist = up ? t : len;
-  const double scale = 1.0 / static_cast<double>(t);
+  const std::size_t t = stepping_.window;
   const T* kernel = re(s.kernel.data());
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t done = 0; done < low_block;) {
       const std::size_t n = std::min(stepping_.step, low_block - done);
-      const std::size_t fresh = up ? n : n * r;  // new samples at the history's rate
       const double* src = in + (b * low_block + done) * (up ? 1 : r) * ch;
-      for (std::size_t c = 0; c < ch; ++c) {
-        T* h = s.history.data() + c * s.hist_stride;
-        std::memmove(h, h + fresh, (hist - fresh) * sizeof(T));
-      }
-      if (ch == 2) {
-        T* d0 = s.history.data() + hist - fresh;
-        T* d1 = s.history.data() + s.hist_stride + hist - fresh;
-        for (std::size_t f = 0; f < fresh; ++f) {
-          d0[f] = static_cast<T>(src[2 * f]);
-          d1[f] = static_cast<T>(src[2 * f + 1]);
-        }
-      } else {
-        for (std::size_t c = 0; c < ch; ++c) {
-          T* dst = s.history.data() + c * s.hist_stride + hist - fresh;
-          for (std::size_t f = 0; f < fresh; ++f) dst[f] = static_cast<T>(src[f * ch + c]);
-        }
-      }
       double* dst = out + (b * low_block + done) * (up ? r : 1) * ch;
-      const std::size_t bins = t / 2 + 1;
-      for (std::size_t c = 0; c < ch; ++c) {
-        T* h = s.history.data() + c * s.hist_stride;
-        std::complex<T>* a = s.accum.data() + c * s.spec_stride;
-        std::complex<T>* x = s.short_spec.data() + c * s.short_stride;
-        T* time = s.time.data() + c * s.time_stride;
+      for (std::size_t j = 0; j < pairs; ++j) {
+        const bool both = 2 * j + 1 < ch;
+        const double* sp = src + 2 * j;
+        double* dj = dst + 2 * j;
+        T* h = s.history.data() + j * s.hist_stride;
+        C* a = s.accum.data() + j * s.spec_stride;
+        C* x = s.short_spec.data() + j * s.short_stride;
+        T* time = s.time.data() + j * s.time_stride;
         if (up) {
-          // Output frame i x L + k is frame t - n + i of branch k.
-          s.short_fft.forward(h, x);
-          for (std::size_t k = 0; k < r; ++k) {
-            cmul(kernel + 2 * k * s.spec_stride, re(x), re(a), bins);
-            s.short_fft.inverse(a, time);
-            const T* res = time + t - n;
-            double* d = dst + k * ch + c;
-            for (std::size_t i = 0; i < n; ++i) d[i * r * ch] = static_cast<double>(res[i]) * scale;
+          std::memmove(h, h + 2 * n, 2 * (t - n) * sizeof(T));
+          T* d = h + 2 * (t - n);
+          for (std::size_t f = 0; f < n; ++f) {
+            d[2 * f] = static_cast<T>(sp[f * ch]);
+            d[2 * f + 1] = both ? static_cast<T>(sp[f * ch + 1]) : T(0);
           }
-        } else {
-          // Branch k reads every M-th sample from offset k; the kept output
-          // i sits at branch frame t - n + i.
-          for (std::size_t k = 0; k < r; ++k) {
-            for (std::size_t m = 0; m < t; ++m) time[m] = h[m * r + k];
-            s.short_fft.forward(time, a);
-            if (k == 0) {
-              cmul(kernel, re(a), re(x), bins);
-            } else {
-              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), bins);
+          // Output frame i x L + k is frame t - n + i of branch k. Branches
+          // run in groups whose outputs interleave, written out together.
+          s.pair_fft.forward(reinterpret_cast<const C*>(h), x);
+          for (std::size_t k0 = 0; k0 < r; k0 += kBranchGroup) {
+            const std::size_t g = std::min(kBranchGroup, r - k0);
+            for (std::size_t k = 0; k < g; ++k) {
+              cmul(kernel + 2 * (k0 + k) * s.spec_stride, re(x), re(a), t);
+              s.pair_fft.inverse(a, reinterpret_cast<C*>(time + k * s.row_stride));
+            }
+            const std::size_t last = 2 * (t - n);
+            for (std::size_t i = 0; i < n; ++i) {
+              double* d = dj + (i * r + k0) * ch;
+              for (std::size_t k = 0; k < g; ++k) {
+                const T* res = time + k * s.row_stride + last + 2 * i;
+                d[k * ch] = static_cast<double>(res[0]);
+                if (both) d[k * ch + 1] = static_cast<double>(res[1]);
+              }
             }
           }
-          s.short_fft.inverse(x, time);
-          const T* res = time + t - n;
-          for (std::size_t i = 0; i < n; ++i) dst[i * ch + c] = static_cast<double>(res[i]) * scale;
+        } else {
+          // New frame f lands in row f mod M (every sub-step starts on a
+          // multiple of M, so the rows keep their phase).
+          for (std::size_t k = 0; k < r; ++k) {
+            T* row = h + k * s.row_stride;
+            std::memmove(row, row + 2 * n, 2 * (t - n) * sizeof(T));
+          }
+          const std::size_t at = 2 * (t - n);
+          for (std::size_t m = 0; m < n; ++m) {
+            for (std::size_t k = 0; k < r; ++k) {
+              T* d = h + k * s.row_stride + at + 2 * m;
+              const double* v = sp + (m * r + k) * ch;
+              d[0] = static_cast<T>(v[0]);
+              d[1] = both ? static_cast<T>(v[1]) : T(0);
+            }
+          }
+          // Branch k is row k; the kept output i sits at branch frame
+          // t - n + i.
+          for (std::size_t k = 0; k < r; ++k) {
+            s.pair_fft.forward(reinterpret_cast<const C*>(h + k * s.row_stride), a);
+            if (k == 0) {
+              cmul(kernel, re(a), re(x), t);
+            } else {
+              cmac(kernel + 2 * k * s.spec_stride, re(a), re(x), t);
+            }
+          }
+          s.pair_fft.inverse(x, reinterpret_cast<C*>(time));
+          const T* res = time + at;
+          for (std::size_t i = 0; i < n; ++i) {
+            dj[i * ch] = static_cast<double>(res[2 * i]);
+            if (both) dj[i * ch + 1] = static_cast<double>(res[2 * i + 1]);
+          }
         }
       }
       done += n;

@@ -12,8 +12,10 @@
 // A resampling kernel that fits one partition of the block runs stepped:
 // the block is processed in sub-steps, each as `ratio` polyphase branches
 // at the low rate with overlap-save transforms sized for the kernel (not
-// the block), and no delay line. The output samples are the same; the
-// reported partition and counts are unchanged.
+// the block), and no delay line. Channels run in pairs, one as the real and
+// the next as the imaginary part of a complex transform. The output samples
+// are the same to rounding; the reported partition and counts are
+// unchanged.
 // Spectra are held in double or single precision (Precision); time-domain
 // samples at the interface are always double.
 //
@@ -50,8 +52,13 @@ template <class T>
 struct ConvSpectra {
   using C = std::complex<T>;
   RealFft<T> long_fft;    // length 2P (stepped: unused)
-  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: t)
-  AlignedBuffer<C> kernel;      // N partitions x spec_stride
+  RealFft<T> short_fft;   // upsampling: forward of 2B; decimating: inverse of 2P/M (stepped: unused)
+  ComplexFft<T> pair_fft; // stepped only: length t
+  // Stepped stages run channels in pairs (one as the real, the next as the
+  // imaginary part of a complex signal), so "channels" below reads "channel
+  // pairs" for them, the history and time buffers hold (re, im) pairs and
+  // every spectrum holds all t bins.
+  AlignedBuffer<C> kernel;      // N partitions x spec_stride (stepped: ratio branches)
   AlignedBuffer<C> delay;       // channels x N x spec_stride, used as a ring (stepped: empty)
   AlignedBuffer<C> accum;       // channels x spec_stride (destroyed by the inverse)
   AlignedBuffer<C> short_spec;  // channels x short_stride
@@ -61,6 +68,11 @@ struct ConvSpectra {
   std::size_t short_stride = 0;
   std::size_t hist_stride = 0;
   std::size_t time_stride = 0;
+  // Stepped only: elements (T) per row of t complex frames. The window of a
+  // decimating stage is held as `ratio` rows, row k holding every M-th frame
+  // from offset k (the branch's own input, ready to transform); the time
+  // buffer of an upsampling stage holds a group of branch outputs.
+  std::size_t row_stride = 0;
 };
 
 // How a resampling convolver whose kernel fits one partition steps through

@@ -36,7 +36,8 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-template <class T>
+// One cache per element type and transform kind (real or complex).
+template <class T, bool Complex>
 std::map<std::size_t, PlanPair>& plan_cache() {
   static auto* cache = new std::map<std::size_t, PlanPair>();  // never destroyed
   return *cache;
@@ -83,13 +84,56 @@ PlanPair make_plans<float>(std::size_t n) {
   return p;
 }
 
+template <class T>
+PlanPair make_complex_plans(std::size_t n);
+
+// Out-of-place plans never touch their input, so one plan pair serves both
+// directions' "input intact" promise.
+template <>
+PlanPair make_complex_plans<double>(std::size_t n) {
+  const int ni = static_cast<int>(n);
+  fftw_complex* a = fftw_alloc_complex(n);
+  fftw_complex* b = fftw_alloc_complex(n);
+  if (a == nullptr || b == nullptr) {
+    fftw_free(a);
+    fftw_free(b);
+    throw std::bad_alloc();
+  }
+  PlanPair p;
+  p.fwd = fftw_plan_dft_1d(ni, a, b, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  p.inv = fftw_plan_dft_1d(ni, a, b, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  fftw_free(a);
+  fftw_free(b);
+  if (p.fwd == nullptr || p.inv == nullptr) throw std::runtime_error("FFT planning failed");
+  return p;
+}
+
+template <>
+PlanPair make_complex_plans<float>(std::size_t n) {
+  const int ni = static_cast<int>(n);
+  fftwf_complex* a = fftwf_alloc_complex(n);
+  fftwf_complex* b = fftwf_alloc_complex(n);
+  if (a == nullptr || b == nullptr) {
+    fftwf_free(a);
+    fftwf_free(b);
+    throw std::bad_alloc();
+  }
+  PlanPair p;
+  p.fwd = fftwf_plan_dft_1d(ni, a, b, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  p.inv = fftwf_plan_dft_1d(ni, a, b, FFTW_BACKWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  fftwf_free(a);
+  fftwf_free(b);
+  if (p.fwd == nullptr || p.inv == nullptr) throw std::runtime_error("FFT planning failed");
+  return p;
+}
+
 }  // namespace
 
 template <class T>
 RealFft<T>::RealFft(std::size_t n) : n_(n) {
   if (n == 0 || n > static_cast<std::size_t>(1) << 30) throw std::invalid_argument("FFT length out of range");
   std::lock_guard<std::mutex> lk(planner_mutex());
-  auto& cache = plan_cache<T>();
+  auto& cache = plan_cache<T, false>();
   auto it = cache.find(n);
   if (it == cache.end()) it = cache.emplace(n, make_plans<T>(n)).first;
   fwd_ = it->second.fwd;
@@ -142,5 +186,39 @@ std::vector<T> RealFft<T>::inverse(std::span<const Complex> in) const {
 
 template class RealFft<double>;
 template class RealFft<float>;
+
+template <class T>
+ComplexFft<T>::ComplexFft(std::size_t n) : n_(n) {
+  if (n == 0 || n > static_cast<std::size_t>(1) << 30) throw std::invalid_argument("FFT length out of range");
+  std::lock_guard<std::mutex> lk(planner_mutex());
+  auto& cache = plan_cache<T, true>();
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, make_complex_plans<T>(n)).first;
+  fwd_ = it->second.fwd;
+  inv_ = it->second.inv;
+}
+
+namespace {
+void exec_c2c(void* plan, const std::complex<double>* in, std::complex<double>* out) noexcept {
+  fftw_execute_dft(static_cast<fftw_plan>(plan), reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
+                   reinterpret_cast<fftw_complex*>(out));
+}
+void exec_c2c(void* plan, const std::complex<float>* in, std::complex<float>* out) noexcept {
+  fftwf_execute_dft(static_cast<fftwf_plan>(plan), reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
+                    reinterpret_cast<fftwf_complex*>(out));
+}
+}  // namespace
+
+template <class T>
+void ComplexFft<T>::forward(const Complex* in, Complex* out) const noexcept {
+  exec_c2c(fwd_, in, out);
+}
+template <class T>
+void ComplexFft<T>::inverse(const Complex* in, Complex* out) const noexcept {
+  exec_c2c(inv_, in, out);
+}
+
+template class ComplexFft<double>;
+template class ComplexFft<float>;
 
 }  // namespace mirel::rt

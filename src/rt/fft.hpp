@@ -101,4 +101,34 @@ class RealFft {
 extern template class RealFft<double>;
 extern template class RealFft<float>;
 
+// Complex transforms of length n, out of place, unnormalised. A pair of
+// real signals run as the real and imaginary parts of one complex signal
+// costs markedly less than two real transforms of the same length, since
+// the library's vectorised kernels cover complex data. Same plan cache and
+// threading rules as RealFft; buffers must be AlignedBuffer memory (or
+// slices of it at multiples of 64 bytes) and must not overlap.
+template <class T>
+class ComplexFft {
+ public:
+  using Complex = std::complex<T>;
+
+  ComplexFft() = default;
+  explicit ComplexFft(std::size_t n);
+
+  std::size_t size() const noexcept { return n_; }
+  bool valid() const noexcept { return n_ != 0; }
+
+  // Real-time execution: n bins in, n bins out; the input is left intact.
+  void forward(const Complex* in, Complex* out) const noexcept;
+  void inverse(const Complex* in, Complex* out) const noexcept;
+
+ private:
+  std::size_t n_ = 0;
+  void* fwd_ = nullptr;
+  void* inv_ = nullptr;
+};
+
+extern template class ComplexFft<double>;
+extern template class ComplexFft<float>;
+
 }  // namespace mirel::rt

@@ -234,6 +234,7 @@ TEST(PartitionedConvolver, SessionStagesMatchTheTimeDomainReference) {
   struct Case {
     ConvolverMode mode;
     std::uint64_t ratio, block, taps;  // block: low-rate frames per call
+    std::uint16_t channels = 2;        // odd counts leave one channel without a partner
   };
   const Case cases[] = {
       {ConvolverMode::Upsample, 16, 256, 1345},  {ConvolverMode::Upsample, 16, 1024, 1345},
@@ -241,26 +242,29 @@ TEST(PartitionedConvolver, SessionStagesMatchTheTimeDomainReference) {
       {ConvolverMode::Upsample, 2, 512, 401},    {ConvolverMode::Decimate, 16, 256, 1345},
       {ConvolverMode::Decimate, 16, 1024, 769},  {ConvolverMode::Decimate, 16, 2048, 1345},
       {ConvolverMode::Decimate, 8, 128, 673},    {ConvolverMode::Decimate, 2, 512, 401},
+      {ConvolverMode::Upsample, 16, 256, 1345, 1}, {ConvolverMode::Upsample, 8, 128, 673, 3},
+      {ConvolverMode::Decimate, 16, 256, 769, 1},  {ConvolverMode::Decimate, 8, 128, 673, 3},
   };
   for (const Case& tc : cases) {
     for (Precision prec : {Precision::F64, Precision::F32}) {
       const bool up = tc.mode == ConvolverMode::Upsample;
+      const std::size_t nch = tc.channels;
       const std::string what = std::string(up ? "up" : "down") + " x" + std::to_string(tc.ratio) + " B=" +
-                               std::to_string(tc.block) + " taps=" + std::to_string(tc.taps) + " " +
-                               std::string(mirel::policy::precision_name(prec));
+                               std::to_string(tc.block) + " taps=" + std::to_string(tc.taps) + " ch=" +
+                               std::to_string(nch) + " " + std::string(mirel::policy::precision_name(prec));
       const Vec h = kernel(tc.taps, 3);
       const std::uint64_t high = tc.block * tc.ratio;
-      auto c = up ? Upsampler::make(h, 0, tc.ratio, 2, tc.block, prec)
-                  : Decimator::make(h, 0, tc.ratio, 2, high, prec);
+      auto c = up ? Upsampler::make(h, 0, tc.ratio, tc.channels, tc.block, prec)
+                  : Decimator::make(h, 0, tc.ratio, tc.channels, high, prec);
       ASSERT_TRUE(c.ok()) << what;
       EXPECT_EQ(c->partition(), high) << what;
       EXPECT_EQ(c->partitions(), 1u) << what;
       const std::size_t calls = 3;
       const std::size_t in_frames = up ? tc.block : high, out_frames = up ? high : tc.block;
-      const Vec in = noise(calls * in_frames * 2, 11);
+      const Vec in = noise(calls * in_frames * nch, 11);
       const Vec out = run(*c, in, in_frames, out_frames);
-      for (std::size_t ch = 0; ch < 2; ++ch) {
-        const Vec x = channel(in, 2, ch);
+      for (std::size_t ch = 0; ch < nch; ++ch) {
+        const Vec x = channel(in, nch, ch);
         // Only the samples that exist: the stuffed zeros and the dropped
         // outputs are skipped, the sums are the same.
         const std::size_t r = tc.ratio;
@@ -276,7 +280,7 @@ TEST(PartitionedConvolver, SessionStagesMatchTheTimeDomainReference) {
         }
         double peak = 0;
         for (double v : want) peak = std::max(peak, std::abs(v));
-        expect_close(channel(out, 2, ch), want, peak * (prec == Precision::F64 ? 1e-12 : 2e-6), what);
+        expect_close(channel(out, nch, ch), want, peak * (prec == Precision::F64 ? 1e-12 : 2e-6), what);
       }
     }
   }
