@@ -1376,9 +1376,9 @@ void uninstall() {
 
 bool installed() { return g_fast.load(std::memory_order_acquire) != nullptr; }
 
-AudioObjectID add_device(const DeviceSpec& spec) {
-  System& s = sys();
-  std::lock_guard lk(s.mu);
+namespace {
+// Creates and publishes a device; s.mu held.
+AudioObjectID add_locked(System& s, const DeviceSpec& spec) {
   auto d = s.create(spec);
   if (!d) return kAudioObjectUnknown;
   s.publish(d);
@@ -1392,6 +1392,45 @@ AudioObjectID add_device(const DeviceSpec& spec) {
     s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
   }
   return d->id;
+}
+
+// Marks a live device dead and moves the defaults off it; s.mu held.
+// Answers the device (null when it was not alive) for the caller to halt
+// once the lock is released.
+std::shared_ptr<Device> kill_locked(System& s, AudioObjectID device) {
+  auto d = s.device(device);
+  if (!d || !d->alive) return nullptr;
+  d->alive = false;
+  d->a_alive.store(false, std::memory_order_release);
+  s.emit(device, kAudioDevicePropertyDeviceIsAlive);
+  s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  if (s.default_out == device) {
+    s.default_out = s.first_live(true, device);
+    s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+  }
+  if (s.default_in == device) {
+    s.default_in = s.first_live(false, device);
+    s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  }
+  return d;
+}
+
+// Stops a dead device's cycle: from its own I/O thread only flags it.
+void halt_dead(const std::shared_ptr<Device>& d) {
+  if (t_io_device == d.get()) {
+    d->io_active = false;
+    d->io_run.store(false, std::memory_order_release);
+    return;
+  }
+  std::lock_guard c(d->ctl_mu);
+  d->halt_locked();
+}
+}  // namespace
+
+AudioObjectID add_device(const DeviceSpec& spec) {
+  System& s = sys();
+  std::lock_guard lk(s.mu);
+  return add_locked(s, spec);
 }
 
 std::string last_error() {
@@ -1422,41 +1461,27 @@ void kill(AudioObjectID device) {
   std::shared_ptr<Device> d;
   {
     std::lock_guard lk(s.mu);
-    d = s.device(device);
-    if (!d || !d->alive) return;
-    d->alive = false;
-    d->a_alive.store(false, std::memory_order_release);
-    s.emit(device, kAudioDevicePropertyDeviceIsAlive);
-    s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-    if (s.default_out == device) {
-      s.default_out = s.first_live(true, device);
-      s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-    }
-    if (s.default_in == device) {
-      s.default_in = s.first_live(false, device);
-      s.emit(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
-    }
+    d = kill_locked(s, device);
   }
-  if (t_io_device == d.get()) {
-    d->io_active = false;
-    d->io_run.store(false, std::memory_order_release);
-    return;
-  }
-  std::lock_guard c(d->ctl_mu);
-  d->halt_locked();
+  if (d) halt_dead(d);
 }
 
+// The old device dies and its successor appears under one lock, so nobody
+// looking for the device by name can catch the moment it is missing.
 AudioObjectID replug(AudioObjectID device) {
-  DeviceSpec spec;
+  System& s = sys();
+  std::shared_ptr<Device> old;
+  AudioObjectID id = kAudioObjectUnknown;
   {
-    System& s = sys();
     std::lock_guard lk(s.mu);
     auto d = s.device(device);
     if (!d) return kAudioObjectUnknown;
-    spec = d->spec;
+    const DeviceSpec spec = d->spec;
+    old = kill_locked(s, device);
+    id = add_locked(s, spec);
   }
-  kill(device);
-  return add_device(spec);
+  if (old) halt_dead(old);
+  return id;
 }
 
 namespace {
