@@ -29,6 +29,14 @@ function(mirel_module name)
   target_link_libraries(mirel_${name} PUBLIC ${deps})
 endfunction()
 
+# mirel_test_executable(TARGET): what every test executable shares. CTest
+# starts one process per test case, and a position-independent executable
+# relocates its whole (under the sanitizers, very large) data at each start:
+# linked position-dependent, a test starts in about half the time.
+function(mirel_test_executable target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # mirel_test_dir(NAME [DEPS ...]): one GoogleTest executable per folder
 # tests/NAME, registered with CTest test by test.
 function(mirel_test_dir name)
@@ -39,6 +47,7 @@ function(mirel_test_dir name)
   endif()
   string(REPLACE "/" "_" tname "test_${name}")
   add_executable(${tname} ${srcs})
+  mirel_test_executable(${tname})
   target_link_libraries(${tname} PRIVATE mirel_testsupport ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   # Where a test finds the files it compares with (golden texts, fixtures).
   target_compile_definitions(${tname} PRIVATE MIREL_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
