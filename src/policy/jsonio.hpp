@@ -255,6 +255,10 @@ Result<std::string, std::string> write_compact(const OrderedJson& v);  // declar
 Result<std::string, std::string> write_pretty(const Json& v);          // two-space indent
 Result<std::string, std::string> write_pretty(const OrderedJson& v);
 
+// A number member whose absence of a value shows as null: the value when
+// finite, null otherwise (so the member never drops out of a record).
+Json json_number(double x);
+
 // ---------------------------------------------------------------------------
 // Template definitions.
 

@@ -17,6 +17,8 @@
 
 namespace mirel::daemon::server {
 
+using policy::json_number;
+
 using policy::optional;
 using policy::read_record;
 using policy::required;
@@ -29,8 +31,6 @@ constexpr std::string_view kEntryOutsideFamilies = "入口レートが既知の�
 constexpr std::string_view kUnknownPrecision = "知らない精度: {}";
 constexpr std::string_view kPartitionRefused = "min_partition {} は選べる B ではない（{}）";
 constexpr std::string_view kPartitionList = "[4096, 8192, 16384, 32768, 65536]";
-
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 template <class... A>
 std::string fill(std::string_view pattern, const A&... args) {
@@ -172,15 +172,16 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
     }
     const dsp::StageKernel& k = kernel.value();
     Json bands = Json::array();
-    for (const auto& [low, high] : k.bands) bands.push_back(Json{{"high_hz", number(high)}, {"low_hz", number(low)}});
+    for (const auto& [low, high] : k.bands)
+      bands.push_back(Json{{"high_hz", json_number(high)}, {"low_hz", json_number(low)}});
     Json o = stage_frame(s, true);
     o["bands"] = std::move(bands);
-    o["image_rejection_db"] = number(k.image_leak_db);
+    o["image_rejection_db"] = json_number(k.image_leak_db);
     o["kind"] = std::string(kind_name(s.kind));
     o["latency_frames"] = k.latency;
-    o["pass_hz"] = number(k.pass_hz);
-    o["reference_hz"] = number(k.reference_hz);
-    o["stop_hz"] = number(k.stop_hz);
+    o["pass_hz"] = json_number(k.pass_hz);
+    o["reference_hz"] = json_number(k.reference_hz);
+    o["stop_hz"] = json_number(k.stop_hz);
     o["taps"] = static_cast<std::uint64_t>(k.taps.size());
     stages.push_back(std::move(o));
 
@@ -196,7 +197,7 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
   const io::CpuLoad load = gate.load(shapes);
   Json by_partition = Json::array();
   for (const auto& row : io::loads_for_partitions(summaries, gate))
-    by_partition.push_back(Json{{"load", number(row.cpu.load)},
+    by_partition.push_back(Json{{"load", json_number(row.cpu.load)},
                                 {"partition", row.partition},
                                 {"within_budget", row.cpu.load <= row.cpu.budget}});
   const io::StageShape out = io::output_stage_shape(gate.channels, exit);
@@ -206,11 +207,11 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
     output_stage = u * (static_cast<double>(out.rate) / static_cast<double>(out.factor)) *
                    static_cast<double>(out.channels) * static_cast<double>(out.taps) / 1e9;
 
-  Json cpu{{"budget", number(load.budget)},
+  Json cpu{{"budget", json_number(load.budget)},
            {"by_partition", std::move(by_partition)},
-           {"load", number(load.load)},
+           {"load", json_number(load.load)},
            {"measured", load.calibrated},
-           {"output_stage", number(output_stage)},
+           {"output_stage", json_number(output_stage)},
            {"partition", gate.partition},
            {"precision", std::string(policy::precision_name(gate.precision))},
            {"within_budget", load.load <= load.budget}};
