@@ -38,12 +38,6 @@ std::string fill(std::string_view pattern, const A&... args) {
   return policy::fill_placeholders(pattern, parts);
 }
 
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
-
 Json rates_refusal(std::string message) {
   return Json{{"accepted", false},
               {"message", std::move(message)},
@@ -85,7 +79,7 @@ Result<ValidateResample, ReadError> ValidateResample::read(const Json& v) {
                         {optional("resample", r.resample), required("rate_hz", r.rate_hz),
                          optional("exit_rate_hz", r.exit_rate_hz), optional("min_partition", r.min_partition),
                          optional("precision", r.precision)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SaveResample, ReadError> SaveResample::read(const Json& v) {
@@ -99,14 +93,14 @@ Result<SaveResample, ReadError> SaveResample::read(const Json& v) {
   auto ok = read_record(v, "struct SaveResample",
                         {optional("logical", r.logical), required("name", r.name), required("resample", design),
                          optional("targets", r.targets), optional("min_partition", r.min_partition)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<ApplyResample, ReadError> ApplyResample::read(const Json& v) {
   ApplyResample r;
   auto ok =
       read_record(v, "struct ApplyResample", {optional("resample", r.resample), optional("fade_ms", r.fade_ms)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 // ---- graph dry run ----

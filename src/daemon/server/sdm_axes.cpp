@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kUnknownRate = "知らない DSD レート";
 
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
-
 std::string code_name(dsp::SdmReject r) {
   if (r == dsp::SdmReject::none) return {};
   return std::string(dsp::sdm_codes().name(static_cast<std::uint8_t>(r)));
@@ -91,13 +85,13 @@ Result<ValidateSdm, ReadError> ValidateSdm::read(const Json& v) {
   auto ok = read_record(v, "struct ValidateSdm",
                         {required("order", r.order), optional("obg", r.obg), required("rate", r.rate),
                          optional("internal_hz", r.internal_hz)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SdmAxesParams, ReadError> SdmAxesParams::read(const Json& v) {
   SdmAxesParams r;
   auto ok = read_record(v, "struct SdmAxesParams", {required("rate", r.rate)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Json sdm_dry_run(const ValidateSdm& p) {
