@@ -19,6 +19,7 @@ namespace mirel::daemon::server {
 
 using policy::json_number;
 
+using policy::fill_text;
 using policy::optional;
 using policy::read_record;
 using policy::required;
@@ -31,12 +32,6 @@ constexpr std::string_view kEntryOutsideFamilies = "入口レートが既知の�
 constexpr std::string_view kUnknownPrecision = "知らない精度: {}";
 constexpr std::string_view kPartitionRefused = "min_partition {} は選べる B ではない（{}）";
 constexpr std::string_view kPartitionList = "[4096, 8192, 16384, 32768, 65536]";
-
-template <class... A>
-std::string fill(std::string_view pattern, const A&... args) {
-  const std::string_view parts[] = {std::string_view(args)...};
-  return policy::fill_placeholders(pattern, parts);
-}
 
 Json rates_refusal(std::string message) {
   return Json{{"accepted", false},
@@ -113,7 +108,8 @@ Result<io::CpuGate, RpcError> validation_gate(io::CpuGate gate, const ValidateRe
   if (p.min_partition) gate.partition = *p.min_partition;
   if (p.precision) {
     const auto precision = policy::parse_precision(*p.precision);
-    if (!precision) return Err(RpcError(ErrorCode::invalid_params).with_detail(fill(kUnknownPrecision, *p.precision)));
+    if (!precision)
+      return Err(RpcError(ErrorCode::invalid_params).with_detail(fill_text(kUnknownPrecision, *p.precision)));
     gate.precision = *precision;
   }
   return gate;
@@ -227,7 +223,7 @@ Result<void, RpcError> check_targets(const SaveResample& p, const io::CpuGate& g
   for (std::uint64_t q : kPartitions) allowed = allowed || q == partition;
   if (!allowed)
     return Err(RpcError(ErrorCode::invalid_params)
-                   .with_detail(fill(kPartitionRefused, std::to_string(partition), kPartitionList)));
+                   .with_detail(fill_text(kPartitionRefused, std::to_string(partition), kPartitionList)));
 
   std::vector<std::uint32_t> targets = p.targets;
   if (targets.empty()) targets = {44100, 48000};
@@ -245,7 +241,8 @@ Result<void, RpcError> check_targets(const SaveResample& p, const io::CpuGate& g
     const io::IoError& e = plan.error();
     if (const auto* r = e.get_if<io::IoError::ResampleRejected>())
       return Err(RpcError(ErrorCode::resample_design_rejected)
-                     .with_detail(fill("{} @ {} Hz: {}", codes.name(r->code), std::to_string(t), codes.en(r->code))));
+                     .with_detail(fill_text("{} @ {} Hz: {}", codes.name(r->code), std::to_string(t),
+                                            codes.en(r->code))));
     return Err(RpcError(ErrorCode::internal_error).with_detail(e.display()));
   }
   return {};
