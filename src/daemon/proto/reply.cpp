@@ -14,6 +14,20 @@ using policy::json_number;
 
 namespace {
 
+// A list of records, each written by its to_json.
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// A record that may be absent: its JSON, or null.
+template <class T>
+Json or_null(const std::optional<T>& item) {
+  return item ? to_json(*item) : Json(nullptr);
+}
+
 constexpr std::array<std::uint32_t, 12> kListedRates{44100,  48000,  88200,  96000,   176400,  192000,
                                                       352800, 384000, 705600, 768000, 1411200, 1536000};
 
@@ -173,12 +187,6 @@ Json to_json(const FamilyConversionApplied& f) {
   return o;
 }
 
-namespace {
-Json conversion_or_null(const std::optional<FamilyConversionApplied>& f) {
-  return f ? to_json(*f) : Json(nullptr);
-}
-}  // namespace
-
 Json to_json(const SdmApplied& s) {
   Json o = Json::object();
   o["order"] = s.order;
@@ -187,7 +195,7 @@ Json to_json(const SdmApplied& s) {
   o["dsd_hz"] = dsd_rate_hz(s.rate_index);
   o["attenuation_db"] = json_number(s.attenuation_db);
   o["convert_family"] = s.convert_family;
-  o["family_conversion"] = conversion_or_null(s.family_conversion);
+  o["family_conversion"] = or_null(s.family_conversion);
   return o;
 }
 
@@ -205,9 +213,9 @@ Json to_json(const Session& s) {
   o["budget"] = to_json(s.budget);
   o["output_stage"] = to_json(s.output_stage);
   o["exclusive_output"] = s.exclusive_output;
-  o["sdm"] = s.sdm ? to_json(*s.sdm) : Json(nullptr);
+  o["sdm"] = or_null(s.sdm);
   o["convert_pcm_family"] = s.convert_pcm_family;
-  o["family_conversion"] = conversion_or_null(s.family_conversion);
+  o["family_conversion"] = or_null(s.family_conversion);
   o["graph"] = graph::write_summaries(s.graph);
   return o;
 }
@@ -225,13 +233,9 @@ Json to_json(const Device& d) {
 }
 
 Json to_json(const DeviceList& l) {
-  Json inputs = Json::array();
-  for (const Device& d : l.inputs) inputs.push_back(to_json(d));
-  Json outputs = Json::array();
-  for (const Device& d : l.outputs) outputs.push_back(to_json(d));
   Json o = Json::object();
-  o["inputs"] = std::move(inputs);
-  o["outputs"] = std::move(outputs);
+  o["inputs"] = array_of(l.inputs);
+  o["outputs"] = array_of(l.outputs);
   o["default_input"] = l.default_input;
   return o;
 }
@@ -251,10 +255,8 @@ Json to_json(const ParamInfo& p) {
 }
 
 Json to_json(const ParamList& l) {
-  Json params = Json::array();
-  for (const ParamInfo& p : l.params) params.push_back(to_json(p));
   Json o = Json::object();
-  o["params"] = std::move(params);
+  o["params"] = array_of(l.params);
   return o;
 }
 
@@ -290,7 +292,7 @@ Json to_json(const WorkspaceStatus& w) {
   return o;
 }
 
-Json to_json(const std::optional<Session>& s) { return s ? to_json(*s) : Json(nullptr); }
-Json to_json(const std::optional<WorkspaceStatus>& w) { return w ? to_json(*w) : Json(nullptr); }
+Json to_json(const std::optional<Session>& s) { return or_null(s); }
+Json to_json(const std::optional<WorkspaceStatus>& w) { return or_null(w); }
 
 }  // namespace mirel::daemon::proto
