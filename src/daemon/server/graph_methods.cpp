@@ -36,6 +36,18 @@ RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
 }
 
+// The members a slot's load and a slot switch both report.
+template <class Outcome>
+Json slot_change_json(const Outcome& out, double fade_ms) {
+  return Json{{"armed", graph::armed_json(out.armed)},
+              {"fade_ms", json_number(fade_ms)},
+              {"graph", graph::write_summaries(out.graph)},
+              {"match_clamped", out.match_clamped},
+              {"match_gain_db", json_number(out.match_gain_db)},
+              {"reused", out.reused},
+              {"slot", std::string(engine::slot_name(out.slot))}};
+}
+
 Json simulation_figures(const std::optional<rt::SimulationProof>& p) {
   if (!p) return nullptr;
   return Json{{"dc_offset", json_number(p->dc_offset)},
@@ -222,15 +234,10 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
 
   auto out = engine.load_graph(doc, *slot, p->select, sources, p->fade_ms);
   if (!out) return Err(std::move(out).error());
-  return Json{{"armed", graph::armed_json(out->armed)},
-              {"fade_ms", json_number(p->fade_ms)},
-              {"graph", graph::write_summaries(out->graph)},
-              {"match_clamped", out->match_clamped},
-              {"match_gain_db", json_number(out->match_gain_db)},
-              {"reused", out->reused},
-              {"selected", out->selected},
-              {"simulate", simulation_figures(out->simulate)},
-              {"slot", std::string(engine::slot_name(out->slot))}};
+  Json reply = slot_change_json(*out, p->fade_ms);
+  reply["selected"] = out->selected;
+  reply["simulate"] = simulation_figures(out->simulate);
+  return reply;
 }
 
 MethodResult graph_select(const Params& params, engine::Engine& engine) {
@@ -240,13 +247,7 @@ MethodResult graph_select(const Params& params, engine::Engine& engine) {
   if (!slot) return Err(std::move(slot).error());
   auto out = engine.select_slot(*slot, p->fade_ms);
   if (!out) return Err(std::move(out).error());
-  return Json{{"armed", graph::armed_json(out->armed)},
-              {"fade_ms", json_number(p->fade_ms)},
-              {"graph", graph::write_summaries(out->graph)},
-              {"match_clamped", out->match_clamped},
-              {"match_gain_db", json_number(out->match_gain_db)},
-              {"reused", out->reused},
-              {"slot", std::string(engine::slot_name(out->slot))}};
+  return slot_change_json(*out, p->fade_ms);
 }
 
 MethodResult graph_slots(engine::Engine& engine) {
