@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "noise.hpp"
 #include "rt/node.hpp"
 #include "rt/param.hpp"
 #include "rt/prim/biquad.hpp"
@@ -23,15 +24,7 @@ constexpr std::uint32_t kRate = 768000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> noise(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<double> v(n);
-  std::uint32_t s = seed;
-  for (double& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = (static_cast<double>(s >> 8) / 8388608.0 - 1.0) * 0.5;
-  }
-  return v;
-}
+using mirel::test::noise;
 
 // Runs one block; `out` must already have the input's size.
 void run(Node& n, const std::vector<double>& in, std::vector<double>& out, std::uint16_t ch,

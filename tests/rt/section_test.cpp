@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "noise.hpp"
 #include "rt/arm.hpp"
 #include "rt/convolve.hpp"
 #include "rt/fuse.hpp"
@@ -28,15 +29,7 @@ namespace {
 constexpr std::uint32_t kRate = 768000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> noise(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<double> v(n);
-  std::uint32_t s = seed;
-  for (double& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = (static_cast<double>(s >> 8) / 8388608.0 - 1.0) * 0.5;
-  }
-  return v;
-}
+using mirel::test::noise;
 
 // A configurable stand-in node: multiplies the main bus by `factor` (plus
 // the auxiliary value when `reads_aux`), optionally overwrites the auxiliary
