@@ -89,12 +89,7 @@ class PlaybackStart : public hal::testing::SimHalTest {
     e_->workspace->save_graph(g.id, g.name, g.graph, false);
     return g.id;
   }
-  std::string file() {
-    std::ifstream f(dir_ / "playback.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string file() { return test::slurp(dir_ / "playback.json"); }
   // While playing, a chain change is refused with 1011 until the exit
   // callback has taken the previous swap; a client would try again.
   Result<playback::View, proto::RpcError> set_when_taken(const playback::SetParams& p) {

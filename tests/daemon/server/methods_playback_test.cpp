@@ -155,12 +155,7 @@ class HostMethods : public hal::testing::SimHalTest {
     EXPECT_TRUE(out) << method << ": " << proto::debug_text(out.error());
     return out ? *out : json(nullptr);
   }
-  std::string playback_file() {
-    std::ifstream f(dir_ / "playback.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string playback_file() { return test::slurp(dir_ / "playback.json"); }
 
   fs::path dir_;
   Pipe out_;
