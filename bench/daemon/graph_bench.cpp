@@ -8,30 +8,14 @@
 
 #include "daemon/graph/graph.hpp"
 #include "daemon/graph/store.hpp"
+#include "graph_docs.hpp"
 
 namespace {
 
 using mirel::daemon::graph::GraphSpec;
 using mirel::daemon::graph::Json;
 
-std::string document_text() {
-  const char* nodes[] = {
-      R"({"type":"gain","gain_db":-3})",
-      R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":2})",
-      R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
-      R"(["crosstalk_canceller",0.5,30,200])",
-      R"({"type":"soundstage_extender","amount":0.8,"outside_deg":40})",
-      R"({"type":"waveshaper","shape":"tanh","drive_db":6})",
-      R"({"type":"harmonic_shaper","h2_pct":1,"h3_pct":2})",
-      R"(["early_reflector",-24,5000,1.1])",
-  };
-  std::string s = R"({"spec_version":"0.1.0","nodes":[)";
-  for (int i = 0; i < 64; ++i) {
-    if (i) s += ',';
-    s += nodes[i % 8];
-  }
-  return s + "]}";
-}
+std::string document_text() { return mirel::bench::graph_document_text(64); }
 
 void BM_ReadGraph64(benchmark::State& st) {
   const Json v = Json::parse(document_text());

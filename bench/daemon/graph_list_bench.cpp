@@ -9,6 +9,7 @@
 
 #include "daemon/graph/store.hpp"
 #include "daemon/server/graph_methods.hpp"
+#include "graph_docs.hpp"
 
 namespace {
 
@@ -16,20 +17,7 @@ using mirel::daemon::graph::Json;
 using mirel::daemon::graph::Store;
 
 void fill(Store& store) {
-  const char* nodes[] = {
-      R"({"type":"gain","gain_db":-3})",
-      R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":2})",
-      R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
-      R"(["crosstalk_canceller",0.5,30,200])",
-      R"({"type":"soundstage_extender","amount":0.8,"outside_deg":40})",
-      R"({"type":"waveshaper","shape":"tanh","drive_db":6})",
-      R"({"type":"harmonic_shaper","h2_pct":1,"h3_pct":2})",
-      R"(["early_reflector",-24,5000,1.1])",
-  };
-  std::string text = R"({"spec_version":"0.1.0","nodes":[)";
-  for (int i = 0; i < 8; ++i) text += std::string(i ? "," : "") + nodes[i];
-  text += "]}";
-  const Json doc = Json::parse(text);
+  const Json doc = Json::parse(mirel::bench::graph_document_text(8));
   for (int i = 0; i < 200; ++i) (void)store.save_graph(std::nullopt, "Graph " + std::to_string(i), doc, false);
 }
 

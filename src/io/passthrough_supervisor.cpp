@@ -92,6 +92,14 @@ class Supervisor {
     session_ = std::move(opened.session);
   }
 
+  // Attempts again and again with a doubling back-off until `attempt` settles
+  // the outcome, a stop is requested, or kGiveUpAfter has passed; each round is
+  // published as recovering(n, r). `attempt(last_error)` returns the outcome,
+  // or nothing to try again after writing why it failed into last_error.
+  // Giving up stops with "<reason>。<n><gave_up><last_error>".
+  template <class Attempt>
+  Next retry(FaultReason r, std::string_view gave_up, Attempt&& attempt);
+
   Next tick();
   Next on_rate_change(FaultReason r);
   Next entry_reopen(FaultReason r);
@@ -230,13 +238,8 @@ bool Supervisor::exit_side_holds(policy::SampleRate rate) const {
   return upstream_shape(cfg_, rate, shape, chain_exit, up_down).ok();
 }
 
-Supervisor::Next Supervisor::entry_reopen(FaultReason r) {
-  sh_->set_state(PassthroughState::recovering(0, r));
-  sh_->drop_params();
-  if (session_) {
-    if (session_->entry_quiet) session_->entry_quiet->store(true, std::memory_order_release);
-    session_->entry_stream.reset();
-  }
+template <class Attempt>
+Supervisor::Next Supervisor::retry(FaultReason r, std::string_view gave_up, Attempt&& attempt) {
   const std::int64_t deadline = clk::now_ns() + ns(kGiveUpAfter);
   auto backoff = std::chrono::nanoseconds(kFirstBackoff);
   std::string last_error;
@@ -248,6 +251,23 @@ Supervisor::Next Supervisor::entry_reopen(FaultReason r) {
       if (stopping()) return Next::End;
     }
     sh_->set_state(PassthroughState::recovering(n, r));
+    if (const std::optional<Next> settled = attempt(last_error)) return *settled;
+    if (clk::now_ns() >= deadline) {
+      sh_->set_state(PassthroughState::stopped(std::string(fault_reason_text(r)) + "。" + std::to_string(n) +
+                                               std::string(gave_up) + last_error));
+      return Next::End;
+    }
+  }
+}
+
+Supervisor::Next Supervisor::entry_reopen(FaultReason r) {
+  sh_->set_state(PassthroughState::recovering(0, r));
+  sh_->drop_params();
+  if (session_) {
+    if (session_->entry_quiet) session_->entry_quiet->store(true, std::memory_order_release);
+    session_->entry_stream.reset();
+  }
+  return retry(r, " 回試して入口を開き直せなかった: ", [&](std::string& last_error) -> std::optional<Next> {
     const std::uint8_t code = sh_->take_fault();
     if (code == fault_code(FaultReason::ExitFault) || code == fault_code(FaultReason::ExitStalled) ||
         code == fault_code(FaultReason::ExitReopen))
@@ -294,12 +314,8 @@ Supervisor::Next Supervisor::entry_reopen(FaultReason r) {
     }();
     if (outcome == Attempt::Done) return Next::Continue;
     if (outcome == Attempt::Escalate) return full_reopen(r, true);
-    if (clk::now_ns() >= deadline) {
-      sh_->set_state(PassthroughState::stopped(std::string(fault_reason_text(r)) + "。" + std::to_string(n) +
-                                               " 回試して入口を開き直せなかった: " + last_error));
-      return Next::End;
-    }
-  }
+    return std::nullopt;
+  });
 }
 
 void Supervisor::move_exit_rate(std::uint32_t old_rate) {
@@ -354,19 +370,9 @@ Supervisor::Next Supervisor::full_reopen(FaultReason r, bool escalated) {
   }
   if (exit_reopen) move_exit_rate(old_rate);
 
-  const std::int64_t deadline = clk::now_ns() + ns(kGiveUpAfter);
-  auto backoff = std::chrono::nanoseconds(kFirstBackoff);
   const bool exit_check = !(exit_reopen || escalated);
   bool first_look = true, was_absent = false;
-  std::string last_error;
-  for (std::uint32_t n = 1;; ++n) {
-    if (stopping()) return Next::End;
-    if (n > 1) {
-      nap(backoff);
-      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
-      if (stopping()) return Next::End;
-    }
-    sh_->set_state(PassthroughState::recovering(n, r));
+  return retry(r, " 回試して開き直せなかった: ", [&](std::string& last_error) -> std::optional<Next> {
     if (exit_check) {
       const bool present = ca::find_device(cfg_.output_device, true).has_value();
       if (!present) {
@@ -392,12 +398,8 @@ Supervisor::Next Supervisor::full_reopen(FaultReason r, bool escalated) {
     } else {
       last_error = rate.error().display();
     }
-    if (clk::now_ns() >= deadline) {
-      sh_->set_state(PassthroughState::stopped(std::string(fault_reason_text(r)) + "。" + std::to_string(n) +
-                                               " 回試して開き直せなかった: " + last_error));
-      return Next::End;
-    }
-  }
+    return std::nullopt;
+  });
 }
 
 }  // namespace

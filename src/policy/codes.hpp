@@ -42,4 +42,11 @@ inline std::string fill_placeholders(std::string_view pattern, std::span<const s
   return out;
 }
 
+// The same with the arguments listed in place: fill_text("{} Hz", rate_text).
+template <class... A>
+std::string fill_text(std::string_view pattern, const A&... args) {
+  const std::string_view list[] = {std::string_view(args)..., std::string_view{}};
+  return fill_placeholders(pattern, std::span<const std::string_view>(list, sizeof...(A)));
+}
+
 }  // namespace mirel::policy

@@ -886,4 +886,6 @@ Result<std::string, std::string> write_compact(const OrderedJson& v) { return du
 Result<std::string, std::string> write_pretty(const Json& v) { return dump(v, 2); }
 Result<std::string, std::string> write_pretty(const OrderedJson& v) { return dump(v, 2); }
 
+Json json_number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+
 }  // namespace mirel::policy

@@ -245,6 +245,17 @@ Result<void, ReadError> read_record(const Json& v, std::string_view expected,
                                     std::initializer_list<Member> members,
                                     const RecordOptions& options = {});
 
+// A record reader's last step: the filled record, or the failure that
+// stopped read_record.
+//   return finish_record(std::move(ok), std::move(r));
+template <class T>
+Result<std::decay_t<T>, ReadError> finish_record(Result<void, ReadError> ok, T&& record);
+
+// read_into for a record type with `static Result<T, ReadError> read(const
+// Json&)`, so that the record can be a member of another record.
+template <class T>
+Result<void, ReadError> read_into_record(const Json& v, T& out);
+
 // ---------------------------------------------------------------------------
 // Writers. Numbers: integers as written, whole floats with ".0" (3.0),
 // exponents as "1e-05", non-finite numbers as null. Text that is not valid
@@ -254,6 +265,10 @@ Result<std::string, std::string> write_compact(const Json& v);         // keys s
 Result<std::string, std::string> write_compact(const OrderedJson& v);  // declared order
 Result<std::string, std::string> write_pretty(const Json& v);          // two-space indent
 Result<std::string, std::string> write_pretty(const OrderedJson& v);
+
+// A number member whose absence of a value shows as null: the value when
+// finite, null otherwise (so the member never drops out of a record).
+Json json_number(double x);
 
 // ---------------------------------------------------------------------------
 // Template definitions.
@@ -302,6 +317,20 @@ Member required(std::string_view name, T&& target) {
 template <class T>
 Member optional(std::string_view name, T&& target) {
   return jsonio_detail::make_member(name, false, std::forward<T>(target));
+}
+
+template <class T>
+Result<std::decay_t<T>, ReadError> finish_record(Result<void, ReadError> ok, T&& record) {
+  if (!ok) return Err(std::move(ok).error());
+  return std::forward<T>(record);
+}
+
+template <class T>
+Result<void, ReadError> read_into_record(const Json& v, T& out) {
+  auto r = T::read(v);
+  if (!r) return Err(std::move(r).error());
+  out = std::move(r).value();
+  return {};
 }
 
 template <class F>

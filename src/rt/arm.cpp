@@ -44,12 +44,8 @@ std::string_view ArmRefused::node() const noexcept {
 }
 
 std::string ArmRefused::message(std::string_view pattern) const {
-  if (code() == ArmCode::SoftStartOutOfRange) {
-    const std::array<std::string_view, 2> bounds{kMinText, kMaxText};
-    return policy::fill_placeholders(pattern, bounds);
-  }
-  const std::array<std::string_view, 1> name{node()};
-  return policy::fill_placeholders(pattern, name);
+  if (code() == ArmCode::SoftStartOutOfRange) return policy::fill_text(pattern, kMinText, kMaxText);
+  return policy::fill_text(pattern, node());
 }
 
 std::string ArmRefused::message_en() const { return message(kArmFamily.en(static_cast<std::uint8_t>(code()))); }

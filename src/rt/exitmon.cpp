@@ -101,21 +101,7 @@ void ExitMonitor::restart() noexcept {
 std::optional<MonitorResult> ExitMonitor::feed(std::span<const float> block) noexcept {
   const std::size_t total = block.size() / kChannels;
   const bool oob_empty = oob_first_ >= oob_end_;
-  if (!oob_empty) {
-    const float* in = block.data();
-    std::size_t left = total;
-    while (left > 0) {
-      const std::size_t chunk = std::min({left, remaining_, frames_buf_.room_to_end()});
-      frames_buf_.write(in, chunk);
-      in += chunk * kChannels;
-      left -= chunk;
-      remaining_ -= chunk;
-      if (remaining_ == 0) {
-        remaining_ = hop_;
-        transform();
-      }
-    }
-  }
+  if (!oob_empty) frames_buf_.feed(block.data(), total, remaining_, hop_, [this]() noexcept { transform(); });
   elapsed_ = policy::sat_add<std::uint64_t>(elapsed_, total);
   if (elapsed_ >= length_ && (transforms_ > 0 || oob_empty)) return close();
   return std::nullopt;

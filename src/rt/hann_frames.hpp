@@ -7,6 +7,7 @@
 // transforming and clearing allocate nothing and take no lock.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,25 @@ class HannFrames {
   // Copies `frames` whole frames (at most room_to_end()) into the ring and
   // advances the write position, wrapping at N.
   void write(const float* interleaved, std::size_t frames) noexcept;
+
+  // Writes `frames` interleaved frames in turn, counting `countdown` down by
+  // each frame written; whenever it reaches 0 it is set to `hop` and
+  // `on_due()` runs (with the ring holding the newest N frames at that point).
+  template <class F>
+  void feed(const float* interleaved, std::size_t frames, std::size_t& countdown, std::size_t hop,
+            F&& on_due) noexcept {
+    while (frames > 0) {
+      const std::size_t chunk = std::min({frames, countdown, room_to_end()});
+      write(interleaved, chunk);
+      interleaved += chunk * channels_;
+      frames -= chunk;
+      countdown -= chunk;
+      if (countdown == 0) {
+        countdown = hop;
+        on_due();
+      }
+    }
+  }
 
   // For each channel: the N newest frames, oldest first, times the window,
   // transformed; re^2 + im^2 of bins [0, used_bins) is ADDED to power.

@@ -3,16 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "policy/overload.hpp"
+
 namespace mirel::rt {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
+using policy::Overload;
 
 std::string PrepareError::display() const {
   return std::visit(

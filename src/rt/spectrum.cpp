@@ -67,20 +67,10 @@ bool SpectrumAnalyzer::observe(std::span<const float> block) noexcept {
   const std::size_t total = block.size() / kChannels;
   if (!enabled_ || total == 0) return false;
   bool fresh = false;
-  const float* in = block.data();
-  std::size_t left = total;
-  while (left > 0) {
-    const std::size_t chunk = std::min({left, remaining_, frames_buf_.room_to_end()});
-    frames_buf_.write(in, chunk);
-    in += chunk * kChannels;
-    left -= chunk;
-    remaining_ -= chunk;
-    if (remaining_ == 0) {
-      remaining_ = frames_buf_.size() / 2;
-      transform();
-      fresh = true;
-    }
-  }
+  frames_buf_.feed(block.data(), total, remaining_, frames_buf_.size() / 2, [this, &fresh]() noexcept {
+    transform();
+    fresh = true;
+  });
   return fresh;
 }
 

@@ -8,16 +8,15 @@
 #include <functional>
 #include <vector>
 
+#include "noise.hpp"
+
 namespace mirel::test {
 
 // Deterministic white noise in [-1, 1).
 inline std::vector<float> noise(std::size_t n, std::uint32_t seed = 12345) {
   std::vector<float> x(n);
   std::uint32_t s = seed;
-  for (auto& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<double>(s >> 8) / 8388608.0 - 1.0);
-  }
+  for (auto& v : x) v = static_cast<float>(lcg_next(s));
   return x;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "noise.hpp"
 #include "rt/node.hpp"
 #include "rt/param.hpp"
 #include "rt/prim/biquad.hpp"
@@ -23,15 +24,7 @@ constexpr std::uint32_t kRate = 768000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> noise(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<double> v(n);
-  std::uint32_t s = seed;
-  for (double& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = (static_cast<double>(s >> 8) / 8388608.0 - 1.0) * 0.5;
-  }
-  return v;
-}
+using mirel::test::white_noise;
 
 // Runs one block; `out` must already have the input's size.
 void run(Node& n, const std::vector<double>& in, std::vector<double>& out, std::uint16_t ch,
@@ -78,7 +71,7 @@ const BiquadCoeffs kShelf{std::tan(M_PI * 8000.0 / kRate), 1.2, 0.5, 0.3, 0.5};
 // ------------------------------------------------------------------ Gain
 
 TEST(Gain, SettledLevelsAndExactUnity) {
-  const auto in = noise(64);
+  const auto in = white_noise(64);
   for (double db : {-6.0, 0.0, 24.0, -60.0}) {
     Gain g(db, false, 0);
     prepare_ok(g, 2);
@@ -122,7 +115,7 @@ TEST(Gain, GlideToZeroDbEndsAtExactlyOne) {
   ParamBlock params = gain_params(0, -6.0);
   Gain g(-6.0, true, 0);
   prepare_ok(g, 1, 48000);
-  const auto in = noise(4096);
+  const auto in = white_noise(4096);
   run(g, in, 1, params);
   params.apply(ParamUpdate{0.0, 0});
   // 4096 frames at 48 kHz are ~8.5 time constants: 34 of them leave far
@@ -138,7 +131,7 @@ TEST(Gain, GlideToTheTopOfTheRangeLands) {
   ParamBlock params = gain_params(0, 0.0);
   Gain g(0.0, true, 0);
   prepare_ok(g, 1, kRate);
-  const auto in = noise(8192);
+  const auto in = white_noise(8192);
   run(g, in, 1, params);
   params.apply(ParamUpdate{24.0, 0});
   for (int b = 0; b < 200; ++b) run(g, in, 1, params);
@@ -175,7 +168,7 @@ TEST(Biquad, NeutralSetPassesThroughExactly) {
   for (std::uint16_t ch : {1, 2, 3}) {
     Biquad b(kNeutralBiquad);
     prepare_ok(b, ch);
-    const auto in = noise(ch * 300u);
+    const auto in = white_noise(ch * 300u);
     EXPECT_EQ(run(b, in, ch), in) << ch;
   }
 }
@@ -204,7 +197,7 @@ TEST(Biquad, FollowsTheStateVariableRecurrence) {
   // The five steps written out for one channel, against the node.
   const BiquadCoeffs c = kShelf;
   const double a1 = 1.0 / (1.0 + c.g * (c.g + c.k)), a2 = c.g * a1, a3 = c.g * a2;
-  const auto in = noise(200);
+  const auto in = white_noise(200);
   double ic1 = 0, ic2 = 0;
   std::vector<double> expected;
   for (double x : in) {
@@ -223,7 +216,7 @@ TEST(Biquad, FollowsTheStateVariableRecurrence) {
 TEST(LinearNodes, StereoPathMatchesPerChannelMonoBitForBit) {
   // A burst then silence, so the flushing of tiny states is exercised too.
   auto burst = [](std::uint32_t seed) {
-    auto v = noise(3000, seed);
+    auto v = white_noise(3000, seed);
     std::fill(v.begin() + 500, v.end(), 0.0);
     return v;
   };
@@ -273,7 +266,7 @@ TEST(Biquad, FlushesTinyStatesAfterSilence) {
 }
 
 TEST(Biquad, TransferContinuesTheSignalAndChecksShape) {
-  const auto in = noise(2 * 600);
+  const auto in = white_noise(2 * 600);
   const std::vector<double> first(in.begin(), in.begin() + 600), second(in.begin() + 600, in.end());
   Biquad whole(kBell), a(kBell), b(kBell);
   prepare_ok(whole, 2);
@@ -301,10 +294,10 @@ TEST(LinearNodes, ChannelMismatchPassesSignalAndKeepsState) {
                                    std::make_unique<DcBlocker>(0.01)};
   for (auto& n : nodes) {
     prepare_ok(*n, 2);
-    const auto stereo = noise(2 * 100);
+    const auto stereo = white_noise(2 * 100);
     const auto before = run(*n, stereo, 2);  // builds up some state
     (void)before;
-    const auto in3 = noise(3 * 100, 9);
+    const auto in3 = white_noise(3 * 100, 9);
     EXPECT_EQ(run(*n, in3, 3), in3) << n->name();
     // The state is untouched: a fresh node fed the same first block agrees.
     std::unique_ptr<Node> twin;
@@ -313,7 +306,7 @@ TEST(LinearNodes, ChannelMismatchPassesSignalAndKeepsState) {
     if (n->name() == DcBlocker::kName) twin = std::make_unique<DcBlocker>(0.01);
     prepare_ok(*twin, 2);
     run(*twin, stereo, 2);
-    const auto next = noise(2 * 50, 5);
+    const auto next = white_noise(2 * 50, 5);
     EXPECT_EQ(run(*n, next, 2), run(*twin, next, 2)) << n->name();
 
     // No main input: silence rather than stale samples.
@@ -347,7 +340,7 @@ TEST(BiquadCascade, EqualsTheChainOfBiquadsToTheLastBit) {
       prepare_ok(*singles.back(), c.channels);
     }
     for (int block = 0; block < 3; ++block) {
-      const auto in = noise(c.channels * 257u, 11 + block);
+      const auto in = white_noise(c.channels * 257u, 11 + block);
       std::vector<double> expected = in;
       for (auto& b : singles) expected = run(*b, expected, c.channels);
       std::vector<double> got;
@@ -371,12 +364,12 @@ TEST(BiquadCascade, PrepareStopsAtTheFirstBadStage) {
 
   BiquadCascade empty({});
   prepare_ok(empty, 2);
-  const auto in = noise(64);
+  const auto in = white_noise(64);
   EXPECT_EQ(run(empty, in, 2), in);
 }
 
 TEST(BiquadCascade, TransferMatchesStagesFromTheFirst) {
-  const auto warm = noise(2 * 300);
+  const auto warm = white_noise(2 * 300);
   BiquadCascade two({kLow, kBell});
   prepare_ok(two, 2);
   run(two, warm, 2);
@@ -459,7 +452,7 @@ TEST(LinearNodes, ProcessAllocatesNothing) {
       std::make_unique<Gain>(-6.0, true, 0), std::make_unique<Biquad>(kBell),
       std::make_unique<BiquadCascade>(std::vector{kLow, kBell, kShelf}), std::make_unique<DcBlocker>(0.01)};
   for (std::uint16_t ch : {1, 2}) {
-    const auto in = noise(ch * 512u);
+    const auto in = white_noise(ch * 512u);
     std::vector<double> out(in.size());
     for (auto& n : nodes) {
       prepare_ok(*n, ch);

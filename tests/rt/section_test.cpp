@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "noise.hpp"
 #include "rt/arm.hpp"
 #include "rt/convolve.hpp"
 #include "rt/fuse.hpp"
@@ -28,15 +29,7 @@ namespace {
 constexpr std::uint32_t kRate = 768000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> noise(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<double> v(n);
-  std::uint32_t s = seed;
-  for (double& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = (static_cast<double>(s >> 8) / 8388608.0 - 1.0) * 0.5;
-  }
-  return v;
-}
+using mirel::test::white_noise;
 
 // A configurable stand-in node: multiplies the main bus by `factor` (plus
 // the auxiliary value when `reads_aux`), optionally overwrites the auxiliary
@@ -174,9 +167,10 @@ TEST(NodeSectionBuild, FusionAndStackingReports) {
        {"hysteresis", "gain"}, FusionStop{FusionStopKind::NotLti, "hysteresis", 0}, 0, 0, 2, 0, 0},
       {"kernel with latency", [] { return list(with_kernel(8), with_kernel(8, 5)); }, true, 4096,
        {"fixed", "fixed"}, FusionStop{FusionStopKind::Latency, "fixed", 0}, 0, 0, 2, 0, 0},
-      {"two firs of 1000 taps fuse to 1999", [] { return list(fir(noise(1000, 3)), fir(noise(1000, 4))); }, true, 4096,
-       {"fir-convolver"}, std::nullopt, 1, 1999, 1, 0, 0},
-      {"fuse off keeps firs", [] { return list(fir(noise(1000, 3)), fir(noise(1000, 4))); }, false, 4096,
+      {"two firs of 1000 taps fuse to 1999",
+       [] { return list(fir(white_noise(1000, 3)), fir(white_noise(1000, 4))); }, true, 4096, {"fir-convolver"},
+       std::nullopt, 1, 1999, 1, 0, 0},
+      {"fuse off keeps firs", [] { return list(fir(white_noise(1000, 3)), fir(white_noise(1000, 4))); }, false, 4096,
        {"fir-convolver", "fir-convolver"}, std::nullopt, 0, 0, 2, 0, 0},
       {"two runs around a gain", [] { return list(with_kernel(10), with_kernel(20), gain(), with_kernel(5), with_kernel(7)); },
        true, 4096, {"fir-convolver", "gain", "fir-convolver"}, FusionStop{FusionStopKind::NoKernel, "gain", 0}, 2, 40, 3,
@@ -226,7 +220,7 @@ TEST(NodeSectionBuild, ReportsOfTheFinalList) {
   EXPECT_EQ(s.first_non_lti(), std::optional<std::string_view>("harmonic_shaper"));
   EXPECT_EQ(s.report_max(), 0u);
 
-  NodeSection fused = build(list(fir(noise(100, 1)), fir(noise(50, 2))), true);
+  NodeSection fused = build(list(fir(white_noise(100, 1)), fir(white_noise(50, 2))), true);
   EXPECT_EQ(fused.tail(), 149u);
   EXPECT_EQ(fused.first_non_lti(), std::nullopt);
   // Everything else starts neutral.
@@ -280,8 +274,8 @@ TEST(Fusion, CombinedKernelMatchesTheDirectSum) {
   // transform path (product above) against a plain double loop.
   const std::pair<std::size_t, std::size_t> sizes[] = {{1, 7}, {256, 256}, {257, 256}, {1000, 1000}, {5, 40000}};
   for (auto [m, n] : sizes) {
-    std::vector<double> a = noise(m, 11);
-    const std::vector<double> b = noise(n, 12);
+    std::vector<double> a = white_noise(m, 11);
+    const std::vector<double> b = white_noise(n, 12);
     if (m > 2) a[1] = 0.0;
     std::vector<double> ref(m + n - 1, 0.0);
     for (std::size_t i = 0; i < m; ++i)
@@ -294,8 +288,8 @@ TEST(Fusion, CombinedKernelMatchesTheDirectSum) {
 // --------------------------------------------------------- reshaped output
 
 TEST(NodeSectionRun, FusedAndStackedListsSoundLikeTheOriginal) {
-  const std::vector<double> in = noise(4096 * 2 * 3, 5);
-  auto make_firs = [] { return list(fir(noise(1000, 3)), fir(noise(700, 4)), fir(noise(9, 6))); };
+  const std::vector<double> in = white_noise(4096 * 2 * 3, 5);
+  auto make_firs = [] { return list(fir(white_noise(1000, 3)), fir(white_noise(700, 4)), fir(white_noise(9, 6))); };
   NodeSection plain = build(make_firs(), false);
   NodeSection fused = build(make_firs(), true);
   ASSERT_EQ(fused.nodes().size(), 1u);
@@ -323,7 +317,7 @@ TEST(NodeSectionRun, PingPongAndAuxiliaryBus) {
       l.push_back(std::move(p));
     }
     NodeSection s = build(std::move(l), true, {8, kRate, 2});
-    const std::vector<double> in = noise(16, 9);
+    const std::vector<double> in = white_noise(16, 9);
     ASSERT_TRUE(s.run(0, 8, kRate, 2, in));
     for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(s.result()[i], in[i] * std::pow(2.0, count)) << count;
   }
@@ -392,14 +386,14 @@ TEST(NodeSectionRun, BlocksThatDoNotFit) {
 TEST(NodeSectionRun, EmptyListPassesTheInputThrough) {
   NodeSection s = build({}, true);
   EXPECT_EQ(s.fusion().nodes_before, 0u);
-  const std::vector<double> in = noise(4096 * 2, 2);
+  const std::vector<double> in = white_noise(4096 * 2, 2);
   ASSERT_TRUE(s.run(0, 4096, kRate, 2, in));
   EXPECT_TRUE(std::equal(in.begin(), in.end(), s.result().begin()));
 }
 
 TEST(NodeSectionRun, ResetZeroingAndOwnerSettings) {
   NodeSection s = build(list(biquad(kLp), gain(-6.0)), false, {64, kRate, 2});
-  const std::vector<double> in = noise(128, 4);
+  const std::vector<double> in = white_noise(128, 4);
   ASSERT_TRUE(s.run(0, 64, kRate, 2, in));
   const std::vector<double> first(s.result().begin(), s.result().end());
   ASSERT_TRUE(s.run(1, 64, kRate, 2, in));
@@ -526,12 +520,14 @@ TEST(NodeSectionArm, SoftStartRampsOnceFromSilence) {
 
 TEST(NodeSectionRun, ProcessingAllocatesNothing) {
   auto armed = NodeSection::arm(
-      build(list(gain(-3.0), biquad(kLp), biquad(kBell), fir(noise(300, 1)), fir(noise(200, 2)), non_lti()), true),
+      build(list(gain(-3.0), biquad(kLp), biquad(kBell), fir(white_noise(300, 1)), fir(white_noise(200, 2)),
+                 non_lti()),
+            true),
       Arming{SimulationProof{}, 20.0, true});
   ASSERT_TRUE(armed.ok());
   NodeSection& s = armed->section;
   ASSERT_EQ(names(s), (std::vector<std::string_view>{"gain", "biquad_cascade", "fir-convolver", "waveshaper"}));
-  const std::vector<double> in = noise(4096 * 2, 8);
+  const std::vector<double> in = white_noise(4096 * 2, 8);
   mirel::test::AllocScope scope;
   for (int b = 0; b < 5; ++b) ASSERT_TRUE(s.run(b, 4096, kRate, 2, in));
   s.apply_param(ParamUpdate{1.0, 16});

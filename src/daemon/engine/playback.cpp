@@ -37,12 +37,7 @@ Result<Settings, ReadError> Settings::read(const Json& v, const policy::Document
   return s;
 }
 
-Result<void, ReadError> read_into(const Json& v, Settings& out) {
-  auto r = Settings::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, Settings& out) { return policy::read_into_record(v, out); }
 
 namespace {
 

@@ -16,6 +16,21 @@ rt::SectionCtx context_of(const io::SectionSpec& spec) {
   return rt::SectionCtx{spec.block_frames, spec.internal_rate, spec.channels};
 }
 
+// The running passthrough and the shape of its section: what loading and
+// switching slots need; not_running without either.
+struct RunningSection {
+  io::Passthrough* pt;
+  io::SectionSpec spec;
+};
+
+Result<RunningSection, RpcError> running_section(Engine::RunningLock& held) {
+  auto pt = Engine::session_of(held);
+  if (!pt) return Err(std::move(pt).error());
+  auto spec = (*pt)->section_spec();
+  if (!spec) return Err(not_running());
+  return RunningSection{*pt, *spec};
+}
+
 }  // namespace
 
 Result<bool, RpcError> Engine::swap_to(io::Passthrough& pt, Slots& s, Slot slot, const rt::SectionCtx& ctx,
@@ -83,12 +98,10 @@ Result<Engine::LoadOutcome, RpcError> Engine::load_graph(const graph::GraphSpec&
     // 2, 3.
     auto held = lock();
     if (!held) return Err(std::move(held).error());
-    auto pt_r = session_of(*held);
-    if (!pt_r) return Err(std::move(pt_r).error());
-    io::Passthrough& pt = **pt_r;
-    const auto spec = pt.section_spec();
-    if (!spec) return Err(not_running());
-    const rt::SectionCtx ctx = context_of(*spec);
+    auto run = running_section(*held);
+    if (!run) return Err(std::move(run).error());
+    io::Passthrough& pt = *run->pt;
+    const rt::SectionCtx ctx = context_of(run->spec);
     const std::uint32_t internal_rate = pt.session().chain.internal_rate;
 
     // 4, 5.
@@ -124,11 +137,10 @@ Result<Engine::LoadOutcome, RpcError> Engine::load_graph(const graph::GraphSpec&
 Result<Engine::SwitchOutcome, RpcError> Engine::select_slot(Slot slot, double fade_ms) {
   auto held = lock();
   if (!held) return Err(std::move(held).error());
-  auto pt_r = session_of(*held);
-  if (!pt_r) return Err(std::move(pt_r).error());
-  io::Passthrough& pt = **pt_r;
-  const auto spec = pt.section_spec();
-  if (!spec) return Err(not_running());
+  auto run = running_section(*held);
+  if (!run) return Err(std::move(run).error());
+  io::Passthrough& pt = *run->pt;
+  const rt::SectionCtx ctx = context_of(run->spec);
 
   {
     auto s = lock_slots();
@@ -143,7 +155,7 @@ Result<Engine::SwitchOutcome, RpcError> Engine::select_slot(Slot slot, double fa
   SwitchOutcome out;
   out.slot = slot;
   out.armed = s->arming_of(slot, pt.shared()->protection.load());
-  auto r = swap_to(pt, *s, slot, context_of(*spec), fade_ms);
+  auto r = swap_to(pt, *s, slot, ctx, fade_ms);
   if (!r) return Err(std::move(r).error());
   out.reused = *r;
   const Entry& e = s->entry(slot);

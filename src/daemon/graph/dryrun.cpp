@@ -14,6 +14,8 @@
 
 namespace mirel::daemon::graph {
 
+using policy::json_number;
+
 namespace {
 
 using proto::ErrorCode;
@@ -26,8 +28,6 @@ constexpr std::uint64_t kArmFrames = 4096;
 constexpr std::uint16_t kArmChannels = 2;
 // Soft start of a non-linear graph armed with its simulation proof.
 constexpr double kDryRunSoftStartMs = 100.0;
-
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 bool has_space(std::string_view s) {
   for (char c : s) {
@@ -220,7 +220,7 @@ Json armed_json(const rt::Arming& a) {
   Json o = Json::object();
   o["limiter"] = a.limiter;
   o["simulated"] = a.proof.has_value();
-  o["soft_start_ms"] = number(a.soft_start_ms);
+  o["soft_start_ms"] = json_number(a.soft_start_ms);
   return o;
 }
 
@@ -232,7 +232,7 @@ Json to_json(const DryRun& d) {
   o["graph"] = write_summaries(d.nodes);
   o["internal_hz"] = d.internal_hz;
   o["match_clamped"] = d.match ? Json(d.match->clamped) : Json(nullptr);
-  o["match_gain_db"] = d.match ? number(d.match->gain_db) : Json(nullptr);
+  o["match_gain_db"] = d.match ? json_number(d.match->gain_db) : Json(nullptr);
   o["message"] = d.detail ? Json(*d.detail) : Json(nullptr);
   o["nonlinear"] = d.nonlinear;
   Json params = Json::array();
@@ -242,10 +242,10 @@ Json to_json(const DryRun& d) {
   if (d.simulation) {
     const DryRunSimulation& s = *d.simulation;
     Json sim = Json::object();
-    sim["peak"] = number(s.peak);
-    sim["dc_offset"] = number(s.dc_offset);
-    sim["ultrasonic_ratio_db"] = number(s.ultrasonic_ratio_db);
-    sim["level_db"] = number(s.level_db);
+    sim["peak"] = json_number(s.peak);
+    sim["dc_offset"] = json_number(s.dc_offset);
+    sim["ultrasonic_ratio_db"] = json_number(s.ultrasonic_ratio_db);
+    sim["level_db"] = json_number(s.level_db);
     sim["frames"] = s.frames;
     sim["warmup_frames"] = s.warmup_frames;
     o["simulate"] = std::move(sim);

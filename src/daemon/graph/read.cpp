@@ -234,26 +234,11 @@ Result<SourceRef, ReadError> SourceRef::read(const Json& v) {
   return SourceRef{*id};
 }
 
-Result<void, ReadError> read_into(const Json& v, GraphSpec& out) {
-  auto r = GraphSpec::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, GraphSpec& out) { return policy::read_into_record(v, out); }
 
-Result<void, ReadError> read_into(const Json& v, SpecVersion& out) {
-  auto r = SpecVersion::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, SpecVersion& out) { return policy::read_into_record(v, out); }
 
-Result<void, ReadError> read_into(const Json& v, SourceRef& out) {
-  auto r = SourceRef::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = *r;
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, SourceRef& out) { return policy::read_into_record(v, out); }
 
 Result<std::optional<Origin>, ReadError> read_origin(const Json& v) {
   if (v.is_null()) return std::optional<Origin>();

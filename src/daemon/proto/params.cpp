@@ -13,23 +13,13 @@ using policy::optional;
 using policy::read_record;
 using policy::required;
 
-namespace {
-
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
-
-}  // namespace
-
 Result<OutputStageParams, ReadError> OutputStageParams::read(const Json& v) {
   OutputStageParams p;
   auto ok = read_record(v, "struct OutputStageParams",
                         {optional("depth", p.depth), optional("dither", p.dither),
                          optional("headroom", p.headroom), optional("ceiling_dbtp", p.ceiling_dbtp),
                          optional("release_ms", p.release_ms)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
 Result<SdmParams, ReadError> SdmParams::read(const Json& v) {
@@ -37,7 +27,7 @@ Result<SdmParams, ReadError> SdmParams::read(const Json& v) {
   auto ok = read_record(v, "struct SdmParams",
                         {required("order", p.order), optional("obg", p.obg), required("rate", p.rate),
                          optional("convert_family", p.convert_family)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
 Result<SdmParams, std::string> SdmParams::read_text(std::string_view json_text) {
@@ -86,19 +76,19 @@ Result<StartParams, ReadError> StartParams::read(const Json& v) {
        optional("precision", p.precision), optional("ring_ms", p.ring_ms),
        optional("follow_input_rate", p.follow_input_rate), optional("exclusive_output", p.exclusive_output),
        optional("output_stage", p.output_stage), optional("resample", p.resample), optional("graph", p.graph)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
 Result<SetParam, ReadError> SetParam::read(const Json& v) {
   SetParam p;
   auto ok = read_record(v, "struct SetParam", {required("id", p.id), required("value", p.value)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
 Result<MeasurePlay, ReadError> MeasurePlay::read(const Json& v) {
   MeasurePlay p;
   auto ok = read_record(v, "struct MeasurePlay", {optional("through_graph", p.through_graph)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
 Result<Subscribe, ReadError> Subscribe::read(const Json& v) {
@@ -108,7 +98,7 @@ Result<Subscribe, ReadError> Subscribe::read(const Json& v) {
     auto ok = read_record(v, "struct Subscribe",
                           {optional("hz", p.hz), optional("spectrum", p.spectrum),
                            optional("soundstage", p.soundstage), optional("soundstage_slots", p.soundstage_slots)});
-    return finish(std::move(ok), std::move(p));
+    return policy::finish_record(std::move(ok), std::move(p));
   }
   // Both names fill one member; members are visited in byte order, so the
   // second of the pair to arrive is the duplicate.
@@ -121,28 +111,13 @@ Result<Subscribe, ReadError> Subscribe::read(const Json& v) {
   auto ok = read_record(v, "struct Subscribe",
                         {optional("hz", p.hz), optional("spectrum", p.spectrum), optional("soundstage", soundstage),
                          optional("soundstage_3d", soundstage), optional("soundstage_slots", p.soundstage_slots)});
-  return finish(std::move(ok), std::move(p));
+  return policy::finish_record(std::move(ok), std::move(p));
 }
 
-Result<void, ReadError> read_into(const Json& v, OutputStageParams& out) {
-  auto r = OutputStageParams::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, OutputStageParams& out) { return policy::read_into_record(v, out); }
 
-Result<void, ReadError> read_into(const Json& v, SdmParams& out) {
-  auto r = SdmParams::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, SdmParams& out) { return policy::read_into_record(v, out); }
 
-Result<void, ReadError> read_into(const Json& v, ResampleChoice& out) {
-  auto r = ResampleChoice::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, ResampleChoice& out) { return policy::read_into_record(v, out); }
 
 }  // namespace mirel::daemon::proto

@@ -10,9 +10,23 @@
 
 namespace mirel::daemon::proto {
 
+using policy::json_number;
+
 namespace {
 
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
+// A list of records, each written by its to_json.
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// A record that may be absent: its JSON, or null.
+template <class T>
+Json or_null(const std::optional<T>& item) {
+  return item ? to_json(*item) : Json(nullptr);
+}
 
 constexpr std::array<std::uint32_t, 12> kListedRates{44100,  48000,  88200,  96000,   176400,  192000,
                                                       352800, 384000, 705600, 768000, 1411200, 1536000};
@@ -113,12 +127,12 @@ Json to_json(const Resample& r) {
   const Json design = dsp::resample_design_to_json(d);
 
   Json o = Json::object();
-  o["pass_hz"] = number(r.pass_hz);
+  o["pass_hz"] = json_number(r.pass_hz);
   o["pass_spec"] = design.at("pass_hz");
-  if (r.stop_hz) o["stop_hz"] = number(*r.stop_hz);
+  if (r.stop_hz) o["stop_hz"] = json_number(*r.stop_hz);
   if (r.stop_spec) o["stop_spec"] = design.at("stop_hz");
   if (r.shape) o["shape"] = design.at("shape");
-  o["stopband_db"] = number(r.stopband_db);
+  o["stopband_db"] = json_number(r.stopband_db);
   o["window"] = design.at("window");
   o["phase"] = design.at("phase");
   const auto* fixed = std::get_if<dsp::TapsChoice::Fixed>(&r.taps.form);
@@ -156,8 +170,8 @@ Json to_json(const OutputStage& s) {
   o["dither"] = s.dither;
   o["headroom"] = s.headroom;
   o["limiter"] = s.limiter;
-  if (s.ceiling_dbtp) o["ceiling_dbtp"] = number(*s.ceiling_dbtp);
-  o["release_ms"] = number(s.release_ms);
+  if (s.ceiling_dbtp) o["ceiling_dbtp"] = json_number(*s.ceiling_dbtp);
+  o["release_ms"] = json_number(s.release_ms);
   o["alters_signal"] = s.alters_signal;
   return o;
 }
@@ -173,21 +187,15 @@ Json to_json(const FamilyConversionApplied& f) {
   return o;
 }
 
-namespace {
-Json conversion_or_null(const std::optional<FamilyConversionApplied>& f) {
-  return f ? to_json(*f) : Json(nullptr);
-}
-}  // namespace
-
 Json to_json(const SdmApplied& s) {
   Json o = Json::object();
   o["order"] = s.order;
-  o["obg"] = number(s.obg);
+  o["obg"] = json_number(s.obg);
   o["rate"] = std::string(dsd_rate_name(s.rate_index));
   o["dsd_hz"] = dsd_rate_hz(s.rate_index);
-  o["attenuation_db"] = number(s.attenuation_db);
+  o["attenuation_db"] = json_number(s.attenuation_db);
   o["convert_family"] = s.convert_family;
-  o["family_conversion"] = conversion_or_null(s.family_conversion);
+  o["family_conversion"] = or_null(s.family_conversion);
   return o;
 }
 
@@ -205,9 +213,9 @@ Json to_json(const Session& s) {
   o["budget"] = to_json(s.budget);
   o["output_stage"] = to_json(s.output_stage);
   o["exclusive_output"] = s.exclusive_output;
-  o["sdm"] = s.sdm ? to_json(*s.sdm) : Json(nullptr);
+  o["sdm"] = or_null(s.sdm);
   o["convert_pcm_family"] = s.convert_pcm_family;
-  o["family_conversion"] = conversion_or_null(s.family_conversion);
+  o["family_conversion"] = or_null(s.family_conversion);
   o["graph"] = graph::write_summaries(s.graph);
   return o;
 }
@@ -225,13 +233,9 @@ Json to_json(const Device& d) {
 }
 
 Json to_json(const DeviceList& l) {
-  Json inputs = Json::array();
-  for (const Device& d : l.inputs) inputs.push_back(to_json(d));
-  Json outputs = Json::array();
-  for (const Device& d : l.outputs) outputs.push_back(to_json(d));
   Json o = Json::object();
-  o["inputs"] = std::move(inputs);
-  o["outputs"] = std::move(outputs);
+  o["inputs"] = array_of(l.inputs);
+  o["outputs"] = array_of(l.outputs);
   o["default_input"] = l.default_input;
   return o;
 }
@@ -242,19 +246,17 @@ Json to_json(const ParamInfo& p) {
   if (p.node) o["node"] = *p.node;
   if (p.kind) o["kind"] = *p.kind;
   o["name"] = p.name;
-  o["default"] = number(p.default_value);
-  o["min"] = number(p.min);
-  o["max"] = number(p.max);
+  o["default"] = json_number(p.default_value);
+  o["min"] = json_number(p.min);
+  o["max"] = json_number(p.max);
   o["smoothing"] = p.smoothing == Smoothing::smoothed ? "smoothed" : "stepped";
-  if (p.smoothing == Smoothing::smoothed) o["smoothing_ms"] = number(static_cast<double>(p.smoothing_ms));
+  if (p.smoothing == Smoothing::smoothed) o["smoothing_ms"] = json_number(static_cast<double>(p.smoothing_ms));
   return o;
 }
 
 Json to_json(const ParamList& l) {
-  Json params = Json::array();
-  for (const ParamInfo& p : l.params) params.push_back(to_json(p));
   Json o = Json::object();
-  o["params"] = std::move(params);
+  o["params"] = array_of(l.params);
   return o;
 }
 
@@ -262,13 +264,13 @@ Json to_json(const RoomSweep& r) {
   Json o = Json::object();
   o["kind"] = r.kind;
   o["rate_hz"] = r.rate_hz;
-  o["f_start_hz"] = number(r.f_start_hz);
-  o["f_end_hz"] = number(r.f_end_hz);
-  o["sweep_s"] = number(r.sweep_s);
-  o["fade_ms"] = number(r.fade_ms);
-  o["pre_ms"] = number(r.pre_ms);
-  o["tail_ms"] = number(r.tail_ms);
-  o["level_dbfs"] = number(r.level_dbfs);
+  o["f_start_hz"] = json_number(r.f_start_hz);
+  o["f_end_hz"] = json_number(r.f_end_hz);
+  o["sweep_s"] = json_number(r.sweep_s);
+  o["fade_ms"] = json_number(r.fade_ms);
+  o["pre_ms"] = json_number(r.pre_ms);
+  o["tail_ms"] = json_number(r.tail_ms);
+  o["level_dbfs"] = json_number(r.level_dbfs);
   o["channels"] = r.channels;
   return o;
 }
@@ -290,7 +292,7 @@ Json to_json(const WorkspaceStatus& w) {
   return o;
 }
 
-Json to_json(const std::optional<Session>& s) { return s ? to_json(*s) : Json(nullptr); }
-Json to_json(const std::optional<WorkspaceStatus>& w) { return w ? to_json(*w) : Json(nullptr); }
+Json to_json(const std::optional<Session>& s) { return or_null(s); }
+Json to_json(const std::optional<WorkspaceStatus>& w) { return or_null(w); }
 
 }  // namespace mirel::daemon::proto

@@ -17,6 +17,9 @@
 
 namespace mirel::daemon::server {
 
+using policy::json_number;
+
+using policy::fill_text;
 using policy::optional;
 using policy::read_record;
 using policy::required;
@@ -29,20 +32,6 @@ constexpr std::string_view kEntryOutsideFamilies = "入口レートが既知の�
 constexpr std::string_view kUnknownPrecision = "知らない精度: {}";
 constexpr std::string_view kPartitionRefused = "min_partition {} は選べる B ではない（{}）";
 constexpr std::string_view kPartitionList = "[4096, 8192, 16384, 32768, 65536]";
-
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
-
-template <class... A>
-std::string fill(std::string_view pattern, const A&... args) {
-  const std::string_view parts[] = {std::string_view(args)...};
-  return policy::fill_placeholders(pattern, parts);
-}
-
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
 
 Json rates_refusal(std::string message) {
   return Json{{"accepted", false},
@@ -85,7 +74,7 @@ Result<ValidateResample, ReadError> ValidateResample::read(const Json& v) {
                         {optional("resample", r.resample), required("rate_hz", r.rate_hz),
                          optional("exit_rate_hz", r.exit_rate_hz), optional("min_partition", r.min_partition),
                          optional("precision", r.precision)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SaveResample, ReadError> SaveResample::read(const Json& v) {
@@ -99,14 +88,14 @@ Result<SaveResample, ReadError> SaveResample::read(const Json& v) {
   auto ok = read_record(v, "struct SaveResample",
                         {optional("logical", r.logical), required("name", r.name), required("resample", design),
                          optional("targets", r.targets), optional("min_partition", r.min_partition)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<ApplyResample, ReadError> ApplyResample::read(const Json& v) {
   ApplyResample r;
   auto ok =
       read_record(v, "struct ApplyResample", {optional("resample", r.resample), optional("fade_ms", r.fade_ms)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 // ---- graph dry run ----
@@ -119,7 +108,8 @@ Result<io::CpuGate, RpcError> validation_gate(io::CpuGate gate, const ValidateRe
   if (p.min_partition) gate.partition = *p.min_partition;
   if (p.precision) {
     const auto precision = policy::parse_precision(*p.precision);
-    if (!precision) return Err(RpcError(ErrorCode::invalid_params).with_detail(fill(kUnknownPrecision, *p.precision)));
+    if (!precision)
+      return Err(RpcError(ErrorCode::invalid_params).with_detail(fill_text(kUnknownPrecision, *p.precision)));
     gate.precision = *precision;
   }
   return gate;
@@ -172,15 +162,16 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
     }
     const dsp::StageKernel& k = kernel.value();
     Json bands = Json::array();
-    for (const auto& [low, high] : k.bands) bands.push_back(Json{{"high_hz", number(high)}, {"low_hz", number(low)}});
+    for (const auto& [low, high] : k.bands)
+      bands.push_back(Json{{"high_hz", json_number(high)}, {"low_hz", json_number(low)}});
     Json o = stage_frame(s, true);
     o["bands"] = std::move(bands);
-    o["image_rejection_db"] = number(k.image_leak_db);
+    o["image_rejection_db"] = json_number(k.image_leak_db);
     o["kind"] = std::string(kind_name(s.kind));
     o["latency_frames"] = k.latency;
-    o["pass_hz"] = number(k.pass_hz);
-    o["reference_hz"] = number(k.reference_hz);
-    o["stop_hz"] = number(k.stop_hz);
+    o["pass_hz"] = json_number(k.pass_hz);
+    o["reference_hz"] = json_number(k.reference_hz);
+    o["stop_hz"] = json_number(k.stop_hz);
     o["taps"] = static_cast<std::uint64_t>(k.taps.size());
     stages.push_back(std::move(o));
 
@@ -196,7 +187,7 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
   const io::CpuLoad load = gate.load(shapes);
   Json by_partition = Json::array();
   for (const auto& row : io::loads_for_partitions(summaries, gate))
-    by_partition.push_back(Json{{"load", number(row.cpu.load)},
+    by_partition.push_back(Json{{"load", json_number(row.cpu.load)},
                                 {"partition", row.partition},
                                 {"within_budget", row.cpu.load <= row.cpu.budget}});
   const io::StageShape out = io::output_stage_shape(gate.channels, exit);
@@ -206,11 +197,11 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
     output_stage = u * (static_cast<double>(out.rate) / static_cast<double>(out.factor)) *
                    static_cast<double>(out.channels) * static_cast<double>(out.taps) / 1e9;
 
-  Json cpu{{"budget", number(load.budget)},
+  Json cpu{{"budget", json_number(load.budget)},
            {"by_partition", std::move(by_partition)},
-           {"load", number(load.load)},
+           {"load", json_number(load.load)},
            {"measured", load.calibrated},
-           {"output_stage", number(output_stage)},
+           {"output_stage", json_number(output_stage)},
            {"partition", gate.partition},
            {"precision", std::string(policy::precision_name(gate.precision))},
            {"within_budget", load.load <= load.budget}};
@@ -232,7 +223,7 @@ Result<void, RpcError> check_targets(const SaveResample& p, const io::CpuGate& g
   for (std::uint64_t q : kPartitions) allowed = allowed || q == partition;
   if (!allowed)
     return Err(RpcError(ErrorCode::invalid_params)
-                   .with_detail(fill(kPartitionRefused, std::to_string(partition), kPartitionList)));
+                   .with_detail(fill_text(kPartitionRefused, std::to_string(partition), kPartitionList)));
 
   std::vector<std::uint32_t> targets = p.targets;
   if (targets.empty()) targets = {44100, 48000};
@@ -250,7 +241,8 @@ Result<void, RpcError> check_targets(const SaveResample& p, const io::CpuGate& g
     const io::IoError& e = plan.error();
     if (const auto* r = e.get_if<io::IoError::ResampleRejected>())
       return Err(RpcError(ErrorCode::resample_design_rejected)
-                     .with_detail(fill("{} @ {} Hz: {}", codes.name(r->code), std::to_string(t), codes.en(r->code))));
+                     .with_detail(fill_text("{} @ {} Hz: {}", codes.name(r->code), std::to_string(t),
+                                            codes.en(r->code))));
     return Err(RpcError(ErrorCode::internal_error).with_detail(e.display()));
   }
   return {};

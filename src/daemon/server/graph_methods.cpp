@@ -15,6 +15,8 @@
 
 namespace mirel::daemon::server {
 
+using policy::json_number;
+
 using proto::ErrorCode;
 using proto::RpcError;
 
@@ -30,18 +32,28 @@ constexpr std::string_view kGraphOrSources = "graph か sources のどちらか1
 constexpr std::string_view kSourcesAndSource = "sources と source は一緒に送れない（1本なら sources に1つ）";
 constexpr std::string_view kRemoteLoad = "LAN からの graph.load は保存したグラフ1本（source）だけ";
 
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
-
 RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
 }
 
+// The members a slot's load and a slot switch both report.
+template <class Outcome>
+Json slot_change_json(const Outcome& out, double fade_ms) {
+  return Json{{"armed", graph::armed_json(out.armed)},
+              {"fade_ms", json_number(fade_ms)},
+              {"graph", graph::write_summaries(out.graph)},
+              {"match_clamped", out.match_clamped},
+              {"match_gain_db", json_number(out.match_gain_db)},
+              {"reused", out.reused},
+              {"slot", std::string(engine::slot_name(out.slot))}};
+}
+
 Json simulation_figures(const std::optional<rt::SimulationProof>& p) {
   if (!p) return nullptr;
-  return Json{{"dc_offset", number(p->dc_offset)},
-              {"level_db", number(p->level_db)},
-              {"peak", number(p->peak)},
-              {"ultrasonic_ratio_db", number(p->ultrasonic_ratio_db)}};
+  return Json{{"dc_offset", json_number(p->dc_offset)},
+              {"level_db", json_number(p->level_db)},
+              {"peak", json_number(p->peak)},
+              {"ultrasonic_ratio_db", json_number(p->ultrasonic_ratio_db)}};
 }
 
 Json source_list(const std::vector<std::uint32_t>& ids) {
@@ -222,15 +234,10 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
 
   auto out = engine.load_graph(doc, *slot, p->select, sources, p->fade_ms);
   if (!out) return Err(std::move(out).error());
-  return Json{{"armed", graph::armed_json(out->armed)},
-              {"fade_ms", number(p->fade_ms)},
-              {"graph", graph::write_summaries(out->graph)},
-              {"match_clamped", out->match_clamped},
-              {"match_gain_db", number(out->match_gain_db)},
-              {"reused", out->reused},
-              {"selected", out->selected},
-              {"simulate", simulation_figures(out->simulate)},
-              {"slot", std::string(engine::slot_name(out->slot))}};
+  Json reply = slot_change_json(*out, p->fade_ms);
+  reply["selected"] = out->selected;
+  reply["simulate"] = simulation_figures(out->simulate);
+  return reply;
 }
 
 MethodResult graph_select(const Params& params, engine::Engine& engine) {
@@ -240,13 +247,7 @@ MethodResult graph_select(const Params& params, engine::Engine& engine) {
   if (!slot) return Err(std::move(slot).error());
   auto out = engine.select_slot(*slot, p->fade_ms);
   if (!out) return Err(std::move(out).error());
-  return Json{{"armed", graph::armed_json(out->armed)},
-              {"fade_ms", number(p->fade_ms)},
-              {"graph", graph::write_summaries(out->graph)},
-              {"match_clamped", out->match_clamped},
-              {"match_gain_db", number(out->match_gain_db)},
-              {"reused", out->reused},
-              {"slot", std::string(engine::slot_name(out->slot))}};
+  return slot_change_json(*out, p->fade_ms);
 }
 
 MethodResult graph_slots(engine::Engine& engine) {
@@ -256,7 +257,7 @@ MethodResult graph_slots(engine::Engine& engine) {
     slots.push_back(Json{{"graph", graph::write_summaries(s.graph)},
                          {"live", s.live},
                          {"match_clamped", s.match_clamped},
-                         {"match_gain_db", number(s.match_gain_db)},
+                         {"match_gain_db", json_number(s.match_gain_db)},
                          {"match_measurable", s.match_measurable},
                          {"prepared", s.cached},
                          {"slot", std::string(engine::slot_name(s.slot))},

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 1> kTargetVariants{"graph"};
 
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
-
 }  // namespace
 
 Result<RenameTarget, ReadError> RenameTarget::read(const Json& v) {
@@ -32,37 +26,32 @@ Result<RenameTarget, ReadError> RenameTarget::read(const Json& v) {
   return RenameTarget{*id};
 }
 
-Result<void, ReadError> read_into(const Json& v, RenameTarget& out) {
-  auto r = RenameTarget::read(v);
-  if (!r) return Err(std::move(r).error());
-  out = *r;
-  return {};
-}
+Result<void, ReadError> read_into(const Json& v, RenameTarget& out) { return policy::read_into_record(v, out); }
 
 Result<Rename, ReadError> Rename::read(const Json& v) {
   Rename r;
   auto ok = read_record(v, "struct Rename", {required("target", r.target), required("name", r.name)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<ValidateGraph, ReadError> ValidateGraph::read(const Json& v) {
   ValidateGraph r;
   auto ok =
       read_record(v, "struct ValidateGraph", {required("graph", r.graph), required("internal_hz", r.internal_hz)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SaveGraph, ReadError> SaveGraph::read(const Json& v) {
   SaveGraph r;
   auto ok = read_record(v, "struct SaveGraph",
                         {required("name", r.name), required("graph", r.graph), optional("id", r.id)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SetDraft, ReadError> SetDraft::read(const Json& v) {
   SetDraft r;
   auto ok = read_record(v, "struct SetDraft", {required("key", r.key), optional("value", r.value)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<LoadGraph, ReadError> LoadGraph::read(const Json& v) {
@@ -70,43 +59,43 @@ Result<LoadGraph, ReadError> LoadGraph::read(const Json& v) {
   auto ok = read_record(v, "struct LoadGraph",
                         {optional("graph", r.graph), optional("sources", r.sources), optional("fade_ms", r.fade_ms),
                          optional("slot", r.slot), optional("select", r.select), optional("source", r.source)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SelectSlot, ReadError> SelectSlot::read(const Json& v) {
   SelectSlot r;
   auto ok = read_record(v, "struct SelectSlot", {required("slot", r.slot), optional("fade_ms", r.fade_ms)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<AbMatch, ReadError> AbMatch::read(const Json& v) {
   AbMatch r;
   auto ok = read_record(v, "struct AbMatch", {required("match", r.match)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<ForgetSaved, ReadError> ForgetSaved::read(const Json& v) {
   ForgetSaved r;
   auto ok = read_record(v, "struct ForgetSaved", {required("graph_id", r.graph_id)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<ForgetResample, ReadError> ForgetResample::read(const Json& v) {
   ForgetResample r;
   auto ok = read_record(v, "struct ForgetResample", {required("logical", r.logical)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<RestoreDefault, ReadError> RestoreDefault::read(const Json& v) {
   RestoreDefault r;
   auto ok = read_record(v, "struct RestoreDefault", {required("device", r.device)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<MirelSetName, ReadError> MirelSetName::read(const Json& v) {
   MirelSetName r;
   auto ok = read_record(v, "struct MirelSetName", {required("name", r.name)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 }  // namespace mirel::daemon::server

@@ -13,6 +13,8 @@
 
 namespace mirel::daemon::server {
 
+using policy::json_number;
+
 using policy::optional;
 using policy::read_record;
 using policy::required;
@@ -20,14 +22,6 @@ using policy::required;
 namespace {
 
 constexpr std::string_view kUnknownRate = "知らない DSD レート";
-
-Json number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
-
-template <class T>
-Result<T, ReadError> finish(Result<void, ReadError> ok, T&& value) {
-  if (!ok) return Err(std::move(ok).error());
-  return std::forward<T>(value);
-}
 
 std::string code_name(dsp::SdmReject r) {
   if (r == dsp::SdmReject::none) return {};
@@ -91,13 +85,13 @@ Result<ValidateSdm, ReadError> ValidateSdm::read(const Json& v) {
   auto ok = read_record(v, "struct ValidateSdm",
                         {required("order", r.order), optional("obg", r.obg), required("rate", r.rate),
                          optional("internal_hz", r.internal_hz)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Result<SdmAxesParams, ReadError> SdmAxesParams::read(const Json& v) {
   SdmAxesParams r;
   auto ok = read_record(v, "struct SdmAxesParams", {required("rate", r.rate)});
-  return finish(std::move(ok), std::move(r));
+  return policy::finish_record(std::move(ok), std::move(r));
 }
 
 Json sdm_dry_run(const ValidateSdm& p) {
@@ -109,7 +103,7 @@ Json sdm_dry_run(const ValidateSdm& p) {
 
   const std::uint32_t internal = p.internal_hz.value_or(kSdmDefaultInternalHz);
   const double obg = p.obg.value_or(kAxesObg);
-  Json design{{"obg", number(obg)}, {"order", p.order}};
+  Json design{{"obg", json_number(obg)}, {"order", p.order}};
 
   if (auto kernel = dsp::interpolation_design(*index, internal); !kernel)
     return Json{{"accepted", false},
@@ -121,23 +115,23 @@ Json sdm_dry_run(const ValidateSdm& p) {
 
   const dsp::SdmReport r = dsp::validate(clamp_order(p.order), *index, obg);
   return Json{{"accepted", r.accepted},
-              {"attenuation_db", number(r.attenuation_db)},
+              {"attenuation_db", json_number(r.attenuation_db)},
               {"dac_analog_floor_db", kDacAnalogFloorDb},
               {"design", std::move(design)},
               {"dop_pcm_hz", static_cast<double>(dsp::dsd_rate(*index) / 16)},
-              {"effective_snr_db", number(r.effective_snr_db)},
-              {"idle_tone_dbfs", number(r.idle_tone_dbfs)},
-              {"idle_tone_hz", number(r.idle_tone_hz)},
-              {"imd_band_dbfs", number(r.imd_band_dbfs)},
+              {"effective_snr_db", json_number(r.effective_snr_db)},
+              {"idle_tone_dbfs", json_number(r.idle_tone_dbfs)},
+              {"idle_tone_hz", json_number(r.idle_tone_hz)},
+              {"imd_band_dbfs", json_number(r.imd_band_dbfs)},
               {"internal_hz", internal},
               {"message", message_or_null(r.reject)},
-              {"msa_dbfs", number(r.msa_dbfs)},
+              {"msa_dbfs", json_number(r.msa_dbfs)},
               {"msa_window_samples", r.msa_window_samples},
-              {"obg_measured", number(r.obg_measured)},
-              {"out_of_band_dbfs", number(r.out_of_band_dbfs)},
+              {"obg_measured", json_number(r.obg_measured)},
+              {"out_of_band_dbfs", json_number(r.out_of_band_dbfs)},
               {"rate", p.rate},
               {"reject_code", code_or_null(r.reject)},
-              {"settle_us", number(r.settle_us)}};
+              {"settle_us", json_number(r.settle_us)}};
 }
 
 // ---- feasibility map ----
@@ -174,10 +168,10 @@ Json sdm_axes(std::string_view rate, const std::shared_ptr<SdmAxesCache>& cache)
     if (it == lock->cells.end()) continue;
     const dsp::SdmReport& r = it->second;
     cells.push_back(Json{{"accepted", r.accepted},
-                         {"attenuation_db", number(r.attenuation_db)},
-                         {"effective_snr_db", number(r.effective_snr_db)},
-                         {"idle_tone_dbfs", number(r.idle_tone_dbfs)},
-                         {"imd_band_dbfs", number(r.imd_band_dbfs)},
+                         {"attenuation_db", json_number(r.attenuation_db)},
+                         {"effective_snr_db", json_number(r.effective_snr_db)},
+                         {"idle_tone_dbfs", json_number(r.idle_tone_dbfs)},
+                         {"imd_band_dbfs", json_number(r.imd_band_dbfs)},
                          {"order", order},
                          {"reject_code", code_or_null(r.reject)}});
   }

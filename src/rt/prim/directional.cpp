@@ -60,17 +60,11 @@ void DirectionalEq::reset() noexcept {
 void DirectionalEq::process(const ProcessCtx&, BlockIo& io) noexcept {
   if (!has_main(io) || channels_ != 2 || io.channels != channels_)
     return pass_main_through(io);
-  const double* in = io.inputs[kMainBus];
-  double* out = io.outputs[kMainBus];
-  for (std::uint64_t f = 0; f < io.frames; ++f) {
-    const double l = in[2 * f], r = in[2 * f + 1];
-    const double m = (l + r) * kSqrtHalf;
-    double s = (l - r) * kSqrtHalf;
+  map_side(io.inputs[kMainBus], io.outputs[kMainBus], io.frames, [this](double s) noexcept {
     if (height_enabled_) s = svf_tick(height_, height_state_, s);
     if (depth_enabled_) s = svf_tick(depth_, depth_state_, s);
-    out[2 * f] = (m + s) * kSqrtHalf;
-    out[2 * f + 1] = (m - s) * kSqrtHalf;
-  }
+    return s;
+  });
   height_state_.flush();
   depth_state_.flush();
 }

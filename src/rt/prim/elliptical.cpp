@@ -54,18 +54,11 @@ void EllipticalEq::reset() noexcept {
 void EllipticalEq::process(const ProcessCtx&, BlockIo& io) noexcept {
   if (!has_main(io) || channels_ != 2 || io.channels != channels_)
     return pass_main_through(io);
-  const double* in = io.inputs[kMainBus];
-  double* out = io.outputs[kMainBus];
-  for (std::uint64_t f = 0; f < io.frames; ++f) {
-    const double l = in[2 * f], r = in[2 * f + 1];
-    const double m = (l + r) * kSqrtHalf;
-    double s = (l - r) * kSqrtHalf;
+  map_side(io.inputs[kMainBus], io.outputs[kMainBus], io.frames, [this](double s) noexcept {
     s = svf_tick(high_pass_, high_pass_state_, s);
     if (shelf_enabled_) s = svf_tick(shelf_, shelf_state_, s);
-    s = width_ * s;
-    out[2 * f] = (m + s) * kSqrtHalf;
-    out[2 * f + 1] = (m - s) * kSqrtHalf;
-  }
+    return width_ * s;
+  });
   // Keeps the filters out of denormal arithmetic after silence.
   high_pass_state_.flush();
   shelf_state_.flush();

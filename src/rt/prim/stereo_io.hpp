@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rt/node.hpp"
 #include "rt/prim/block.hpp"
@@ -25,6 +26,19 @@ inline bool within(double x, double lo, double hi) noexcept { return x >= lo && 
 // True when 0 < f < rate/2; NaN is outside.
 inline bool below_nyquist(double f, std::uint32_t rate) noexcept {
   return f > 0.0 && f < 0.5 * static_cast<double>(rate);
+}
+
+// For each frame of a two-channel block: mid and side of in, side(S) in
+// place of S, and back to left and right in out (in and out may be the same).
+template <class Side>
+inline void map_side(const double* in, double* out, std::uint64_t frames, Side&& side) noexcept {
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    const double l = in[2 * f], r = in[2 * f + 1];
+    const double m = (l + r) * kSqrtHalf;
+    const double s = side((l - r) * kSqrtHalf);
+    out[2 * f] = (m + s) * kSqrtHalf;
+    out[2 * f + 1] = (m - s) * kSqrtHalf;
+  }
 }
 
 // True when the block carries a main input and a main output.

@@ -17,6 +17,7 @@
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "hal/testing/sim_fixture.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::engine {
 namespace {
@@ -69,9 +70,7 @@ class PlaybackStart : public hal::testing::SimHalTest {
   platform::clock::Mode clock_mode() override { return platform::clock::Mode::freewheel; }
   void SetUp() override {
     hal::testing::SimHalTest::SetUp();
-    dir_ = fs::temp_directory_path() / ("mirel-pbst-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("pbst");
     server::set_log_sink([](std::string_view) {});
     e_->workspace = workspace::Workspace::open(dir_).value();
     e_->playback.lock()->settings.input = "Sim Input";
@@ -90,12 +89,7 @@ class PlaybackStart : public hal::testing::SimHalTest {
     e_->workspace->save_graph(g.id, g.name, g.graph, false);
     return g.id;
   }
-  std::string file() {
-    std::ifstream f(dir_ / "playback.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string file() { return test::slurp(dir_ / "playback.json"); }
   // While playing, a chain change is refused with 1011 until the exit
   // callback has taken the previous swap; a client would try again.
   Result<playback::View, proto::RpcError> set_when_taken(const playback::SetParams& p) {

@@ -14,20 +14,14 @@
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/workspace.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::engine::playback {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+using test::slurp;
+using test::spit;
 
 std::string compact(const Json& j) { return policy::write_compact(j).value(); }
 
@@ -181,9 +175,7 @@ TEST(PlaybackRecords, MethodParameters) {
 class PlaybackFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirel-pb-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("pb");
     server::set_log_sink([this](std::string_view l) {
       std::lock_guard lk(m_);
       lines_.emplace_back(l);
@@ -243,9 +235,7 @@ using policy::Json;
 class PlaybackStateTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirel-pbs-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("pbs");
     server::set_log_sink([this](std::string_view l) { lines_.emplace_back(l); });
     ops_.rename = [this](const char* from, const char* to) {
       if (std::string_view(to).ends_with("/playback.json")) ++writes_;
@@ -264,13 +254,7 @@ class PlaybackStateTest : public testing::Test {
     if (file) e_.workspace->save_graph(g.id, g.name, g.graph, false);
     return g.id;
   }
-  std::string file() { return slurp(dir_ / "playback.json"); }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string file() { return test::slurp(dir_ / "playback.json"); }
 
   fs::path dir_;
   workspace::FileOps ops_ = workspace::FileOps::system();

@@ -15,22 +15,17 @@
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/library.hpp"
 #include "daemon/workspace/workspace.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::server {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
 using proto::RpcError;
 
 Json parse(const std::string& text) { return policy::Document::parse(text).value().take(); }
 std::string compact(const Json& v) { return policy::write_compact(v).value(); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST(SameJson, TableOfPairs) {
   struct Case {

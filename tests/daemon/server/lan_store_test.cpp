@@ -12,19 +12,14 @@
 
 #include "daemon/server/lan_store.hpp"
 #include "net_support.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::server {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
 using net_support::LogCapture;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool hex16(const std::string& id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -33,10 +28,7 @@ bool hex16(const std::string& id) {
 class LanStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("mirel-lan-store-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = test::fresh_test_dir("lan-store");
     fs::create_directories(home_);
   }
   void TearDown() override { fs::remove_all(home_); }

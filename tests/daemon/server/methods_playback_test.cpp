@@ -30,6 +30,7 @@
 #include "daemon/workspace/workspace.hpp"
 #include "hal/testing/sim_fixture.hpp"
 #include "tools/tools.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::server {
 namespace {
@@ -118,9 +119,7 @@ class HostMethods : public hal::testing::SimHalTest {
   void SetUp() override {
     hal::testing::SimHalTest::SetUp();
     std::signal(SIGPIPE, SIG_IGN);  // as the daemon does for the whole process
-    dir_ = fs::temp_directory_path() / ("mirel-hm-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("hm");
     engine::host::set_output_fd(out_.w);
     set_log_sink([this](std::string_view l) {
       std::lock_guard lk(m_);
@@ -156,12 +155,7 @@ class HostMethods : public hal::testing::SimHalTest {
     EXPECT_TRUE(out) << method << ": " << proto::debug_text(out.error());
     return out ? *out : json(nullptr);
   }
-  std::string playback_file() {
-    std::ifstream f(dir_ / "playback.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string playback_file() { return test::slurp(dir_ / "playback.json"); }
 
   fs::path dir_;
   Pipe out_;

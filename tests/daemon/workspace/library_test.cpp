@@ -14,21 +14,15 @@
 #include "daemon/graph/store.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/library.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
 using policy::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::string bundle(std::string_view name, std::string_view graph = R"({"spec_version": "0.1.0", "nodes": []})",
                    std::string_view version = R"("0.1.0")", std::string_view kind = "graph-bundle") {
@@ -51,10 +45,7 @@ std::vector<std::string> list(const fs::path& dir) {
 class LibraryTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mirel-lib-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("lib");
     server::set_log_sink([this](std::string_view l) {
       std::lock_guard lk(m_);
       lines_.emplace_back(l);

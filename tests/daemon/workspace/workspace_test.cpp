@@ -17,29 +17,20 @@
 #include "daemon/workspace/files.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "tools/tools.hpp"
+#include "temp_files.hpp"
 
 namespace mirel::daemon::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
 using policy::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
 class WorkspaceTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mirel-ws-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir("ws");
     fs::create_directories(dir_);
     server::set_log_sink([this](std::string_view l) {
       std::lock_guard lk(m_);
