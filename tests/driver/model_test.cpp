@@ -214,7 +214,9 @@ TEST_F(DriverTest, ArraysAreCutToWholeEntriesScalarsRefuseShortBuffers) {
     a = addr(e.sel);
     got = 7;
     EXPECT_EQ(t_->GetPropertyData(drv_, e.object, 0, &a, 0, nullptr, e.in_size, &got, nullptr), e.status);
-    if (e.status == 0) EXPECT_EQ(got, 0u);
+    if (e.status == 0) {
+      EXPECT_EQ(got, 0u);
+    }
   }
 }
 
