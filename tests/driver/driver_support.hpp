@@ -27,6 +27,16 @@ inline AudioObjectPropertyAddress addr(AudioObjectPropertySelector sel,
   return {sel, scope, kAudioObjectPropertyElementMain};
 }
 
+// A segment name of this process and test ("/<prefix>-<pid>-<serial>"),
+// cleared of leftovers and published for the driver to map at its next load.
+inline std::string fresh_clock_segment(const char* prefix) {
+  static std::atomic<int> serial{0};
+  std::string name = std::string("/") + prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  shm_unlink(name.c_str());
+  setenv("ORVEK_MIREL_CLOCK_NAME", name.c_str(), 1);
+  return name;
+}
+
 // The segment's bytes by name from the shared table.
 class SegmentView {
  public:
@@ -79,10 +89,7 @@ class SegmentView {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    shm_ = "/orvek-mirel-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    shm_unlink(shm_.c_str());
-    setenv("ORVEK_MIREL_CLOCK_NAME", shm_.c_str(), 1);
+    shm_ = fresh_clock_segment("orvek-mirel-test");
     std::string err;
     auto p = plugin::load(MIREL_TEST_DRIVER_PATH, &err);
     ASSERT_TRUE(p.has_value()) << err;

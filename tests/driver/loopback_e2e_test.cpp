@@ -166,10 +166,7 @@ Match match(const std::vector<float>& signal, const std::vector<float>& heard) {
 class LoopbackDrift : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    shm_ = "/orvek-mirel-e2e-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    shm_unlink(shm_.c_str());
-    setenv("ORVEK_MIREL_CLOCK_NAME", shm_.c_str(), 1);
+    shm_ = fresh_clock_segment("orvek-mirel-e2e");
     std::string err;
     auto p = plugin::load(MIREL_TEST_DRIVER_PATH, &err);
     ASSERT_TRUE(p.has_value()) << err;
