@@ -4,7 +4,8 @@
 //  - One exit render callback of a 48 kHz session at 768 kHz internal rate
 //    (empty graph, and 8 biquads), run on this thread through the simulated
 //    HAL, reported as a fraction of one core next to what the cost model
-//    predicts for the same stages.
+//    predicts for the same stages; and one of a 44.1 kHz session playing
+//    DSD64 as DoP at 176.4 kHz (order-5 modulator).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,22 +77,52 @@ void BM_EntryFifoWriteOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryFifoWriteOnly);
 
-// One exit callback (with the entry callback feeding it) of a 48 kHz session.
+// What the cost model predicts for the 48 kHz session's stages.
+void predict(benchmark::State& state, const CpuGate& model) {
+  CpuGate gate = model;
+  gate.partition = 16384;
+  gate.exit_rate = 48000;
+  auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
+  if (plan) state.counters["predicted_builtin"] = plan->cpu.load;
+  // The same with coefficients calibrated on this machine, as the daemon
+  // does at start-up.
+  static const CpuGate calibrated = [] {
+    auto f = [](std::uint64_t taps, policy::Precision p) -> std::optional<double> {
+      auto r = rt::measure_fft(taps, p);
+      return r ? std::optional<double>(*r) : std::nullopt;
+    };
+    return CpuGate::from_timings(f(4096, policy::Precision::F64), f(262144, policy::Precision::F64),
+                                 f(4096, policy::Precision::F32), f(262144, policy::Precision::F32),
+                                 rt::measure_direct());
+  }();
+  CpuGate cal = calibrated;
+  cal.partition = 16384;
+  cal.exit_rate = 48000;
+  auto cal_plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), cal);
+  if (cal_plan) state.counters["predicted_calibrated"] = cal_plan->cpu.load;
+}
+
+// One exit callback (with the entry callback feeding it). Args: biquads in
+// the graph, and 1 for a 44.1 kHz entry playing DoP (else 48 kHz PCM).
 void BM_ExitCallback(benchmark::State& state) {
   const int biquads = static_cast<int>(state.range(0));
+  const bool dop = state.range(1) != 0;
+  const std::uint32_t entry = dop ? 44100 : 48000;
   platform::clock::set_mode(platform::clock::Mode::manual);
-  sim::install({DeviceBuilder("Bench In").inputs({2}).rates({48000}).rate(48000).buffer(1024)
+  sim::install({DeviceBuilder("Bench In").inputs({2}).rates({44100, 48000}).rate(entry).buffer(1024)
                     .source(Source::sine(1000.0, 0.25)),
-                DeviceBuilder("Bench Out").outputs({2}).rates({48000}).rate(48000).buffer(1024)});
+                DeviceBuilder("Bench Out").outputs({2}).rates({48000, 176400}).rate(48000).buffer(1024)});
   PassthroughConfig cfg;
   cfg.input_device = "Bench In";
   cfg.output_device = "Bench Out";
+  cfg.rate_hz = entry;
+  if (dop) cfg.sdm = SdmSelection{5, 1.5, 0, true};
   auto shared = std::make_shared<Shared>(cfg);
   GraphBuild g;
   for (int i = 0; i < biquads; ++i)
     g.nodes.push_back(std::make_unique<rt::prim::Biquad>(rt::prim::BiquadCoeffs{0.01, 1.2, 1.0, 0.1, 0.0}));
   {
-    auto opened = open_session(cfg, *policy::SampleRate::make(48000), std::move(g), shared, false);
+    auto opened = open_session(cfg, *policy::SampleRate::make(entry), std::move(g), shared, false);
     if (!opened) {
       state.SkipWithError(opened.error().display().c_str());
       sim::uninstall();
@@ -109,36 +140,18 @@ void BM_ExitCallback(benchmark::State& state) {
       state.ResumeTiming();
       sim::run_cycle_here(out);
     }
-    const double block_s = 1024.0 / 48000.0;
-    // What the cost model predicts for this session's stages.
-    CpuGate gate = shared->cpu;
-    gate.partition = 16384;
-    gate.exit_rate = 48000;
-    auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
+    const SessionInfo& info = opened->session->info;
+    const double block_s = static_cast<double>(info.exit_block_frames) / static_cast<double>(info.exit_rate);
     state.counters["measured_load"] = benchmark::Counter(
         block_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    if (plan) state.counters["predicted_builtin"] = plan->cpu.load;
-    // The same with coefficients calibrated on this machine, as the daemon
-    // does at start-up.
-    static const CpuGate calibrated = [] {
-      auto f = [](std::uint64_t taps, policy::Precision p) -> std::optional<double> {
-        auto r = rt::measure_fft(taps, p);
-        return r ? std::optional<double>(*r) : std::nullopt;
-      };
-      return CpuGate::from_timings(f(4096, policy::Precision::F64), f(262144, policy::Precision::F64),
-                                   f(4096, policy::Precision::F32), f(262144, policy::Precision::F32),
-                                   rt::measure_direct());
-    }();
-    CpuGate cal = calibrated;
-    cal.partition = 16384;
-    cal.exit_rate = 48000;
-    auto cal_plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), cal);
-    if (cal_plan) state.counters["predicted_calibrated"] = cal_plan->cpu.load;
+    state.counters["silent_blocks"] = static_cast<double>(shared->silent_blocks.load());
     state.counters["cpu_load_ema"] = shared->cpu_load.load();
+    if (!dop) predict(state, shared->cpu);
   }
   sim::uninstall();
   platform::clock::set_mode(platform::clock::Mode::realtime);
 }
-BENCHMARK(BM_ExitCallback)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ExitCallback)->Args({0, 0})->Args({8, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
