@@ -243,6 +243,11 @@ void set_drift(AudioObjectID device, double ppm);
 void set_rate_write(AudioObjectID device, RateWrite w);
 // Hog mode taken by another process (-1 frees it).
 void hold_hog(AudioObjectID device, pid_t pid);
+// Another process takes hog mode right after this process's next
+// successful write of its own id (the write itself succeeds).
+void hog_taken_after_next_write(AudioObjectID device, pid_t pid);
+// Hog-mode writes this process made to the device, refused ones included.
+UInt64 hog_writes(AudioObjectID device);
 
 enum class Call { get_size, get, set, add_listener, remove_listener, create_ioproc, destroy_ioproc, start, stop };
 // The next call of that kind (for property calls: with that selector, 0 =

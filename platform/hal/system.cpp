@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "clock/clock.hpp"
 #include "hal/sim.hpp"
@@ -163,6 +164,8 @@ class Device {
   double rate = 0.0;
   UInt32 fsiz = 0;
   pid_t hog = -1;
+  pid_t hog_thief = -1;    // takes hog mode right after this process's next write
+  UInt64 hog_writes = 0;   // hog-mode writes by this process, refused ones too
 
   // Read by the IO thread without System::mu.
   std::atomic<double> a_rate{0.0};
@@ -814,6 +817,7 @@ class System {
         if (size != sizeof(SInt32)) return kAudioHardwareBadPropertySizeError;
         SInt32 v;
         std::memcpy(&v, data, sizeof v);
+        ++d.hog_writes;
         if (v < -1) return kAudio_ParamError;
         const pid_t me = getpid();
         if (v == -1) {
@@ -823,6 +827,10 @@ class System {
         }
         if (d.hog != v) {
           d.hog = v;
+          emit(d.id, kAudioDevicePropertyHogMode);
+        }
+        if (v == me && d.hog_thief != -1) {
+          d.hog = std::exchange(d.hog_thief, -1);
           emit(d.id, kAudioDevicePropertyHogMode);
         }
         return kAudioHardwareNoError;
@@ -1521,6 +1529,16 @@ void hold_hog(AudioObjectID device, pid_t pid) {
       s.emit(d.id, kAudioDevicePropertyHogMode);
     }
   });
+}
+
+void hog_taken_after_next_write(AudioObjectID device, pid_t pid) {
+  with_device(device, [&](System&, Device& d) { d.hog_thief = pid < 0 ? -1 : pid; });
+}
+
+UInt64 hog_writes(AudioObjectID device) {
+  UInt64 n = 0;
+  with_device(device, [&](System&, Device& d) { n = d.hog_writes; });
+  return n;
 }
 
 void fail_next(Call call, OSStatus status, AudioObjectPropertySelector selector) {

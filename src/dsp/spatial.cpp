@@ -204,6 +204,7 @@ bool SpatialStreamAnalyzer::observe(std::span<const float> interleaved) noexcept
     dec_r_.clear();
     for (; i < frames && dec_l_.size() < dec_l_.capacity(); ++i) {
       float l = interleaved[2 * i], r = interleaved[2 * i + 1];
+      if (!std::isfinite(l) || !std::isfinite(r)) [[unlikely]] continue;
       bool out = true;
       for (HalfStage& s : stages_) {
         if (!s.push(l, r, l, r)) {

@@ -246,7 +246,9 @@ class SpatialStreamAnalyzer {
   SpatialStreamAnalyzer& operator=(SpatialStreamAnalyzer&&) noexcept = default;
 
   // Interleaved stereo samples at the stream's rate (a trailing odd sample is
-  // ignored). True when at least one window was analysed during the call.
+  // ignored, and so is a frame holding a sample that is not finite: it would
+  // stay in the statistics and the field for good). True when at least one
+  // window was analysed during the call.
   bool observe(std::span<const float> interleaved) noexcept;
 
   // Read between calls; they change only inside observe.

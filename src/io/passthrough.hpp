@@ -211,13 +211,15 @@ struct SessionInfo {
   std::uint64_t partition = 0;
   policy::Precision precision = policy::Precision::F64;
   rt::ChainReport chain;
-  AppliedResample resample;  // the engine replaces it after a resample swap
+  // The design as the entry stage runs it; the engine replaces it after a
+  // resample swap.
+  AppliedResample resample;
   rt::LatencyBudget budget;
   rt::OutputStageSettings output;
   bool exclusive = false;
   std::optional<SdmInfo> sdm;
   bool convert_pcm_family = false;
-  std::optional<FamilyConversionInfo> family_conversion;  // sigma-delta sessions only
+  std::optional<FamilyConversionInfo> family_conversion;  // when the family converter runs
 };
 
 // What an upstream build hands to publish_session: the engine's ends of the
@@ -446,10 +448,13 @@ Result<ExitRate, IoError> exit_rate_for(const PassthroughConfig& config, policy:
 
 // ---- the engine's handle ----
 
+inline constexpr const char* kSupervisorThreadName = "mirel-passthrough";
+
 class Passthrough {
  public:
-  // Starts the supervisor thread "mirel-passthrough" and returns once the
-  // first session is open (or failed to open).
+  // Starts the supervisor thread "mirel-passthrough" (the system sees its
+  // first 15 bytes) and returns once the first session is open (or failed
+  // to open).
   static Result<Passthrough, IoError> start(PassthroughConfig config, ChainFactory factory);
 
   Passthrough(Passthrough&&) noexcept;

@@ -14,6 +14,9 @@ constexpr double kOffGridTolerance = 1e-6;
 constexpr double kHugeGrid = 4611686018427387904.0;  // 2^62
 constexpr std::uint64_t kMinDecidingSamples = 4096;
 constexpr double kFloatShare = 0.001;
+// Samples of the scratch that carries a block with its non-finite samples
+// zeroed (a whole number of stereo frames).
+constexpr std::size_t kCleanSamples = 4096;
 
 double db_of(double linear) noexcept {
   return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
@@ -29,7 +32,8 @@ EntryCapture::EntryCapture(std::shared_ptr<Shared> shared, Flag stopped, std::ui
       spectrum_(std::move(spectrum)),
       spectrum_tx_(std::move(spectrum_tx)),
       tap_(std::move(tap)),
-      fifo_(std::move(fifo)) {}
+      fifo_(std::move(fifo)),
+      clean_(kCleanSamples, 0.0f) {}
 
 void EntryCapture::close_window() noexcept {
   ProbeWindow w;
@@ -70,32 +74,39 @@ void EntryCapture::operator()(std::span<const float> block) noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
 
   // Probe: one pass, a multiply, a rounding and a trailing-zero count per
-  // non-zero sample.
+  // non-zero sample. A sample that is not a number or infinite is taken as
+  // 0 here and below: one such sample from an application would otherwise
+  // stay in every feedback state downstream for the rest of the session.
+  // Spotting it costs nothing extra: it is the only sample that fails the
+  // range test below without being finite.
   double sum_sq = 0.0;
   double peak = peak_;
   std::uint64_t nonzero = 0, off_grid = 0;
   std::uint32_t depth = depth_;
+  bool non_finite = false;
   for (const float f : block) {
     const double x = f;
-    sum_sq += x * x;
     if (x == 0.0) continue;
-    ++nonzero;
     const double ax = std::fabs(x);
-    peak = std::max(peak, ax);
     // |x| on the 24-bit grid: a = |x| x 2^23 rounded (halves away from zero)
     // lands within 1e-6 of a whole number other than 0. The rounding is a
     // truncating conversion of a + 0.5: no library call per sample.
     const double a = ax * kGridScale;
-    if (!(a < kHugeGrid)) {
-      // Beyond 2^62 a float is a whole multiple of 2^39 here: depth 1
-      // (unless it is not a number at all).
-      if (std::isfinite(a)) {
-        depth = std::max(depth, 1u);
-      } else {
-        ++off_grid;
+    if (!(a < kHugeGrid)) [[unlikely]] {
+      if (!std::isfinite(a)) {
+        non_finite = true;
+        continue;
       }
+      // Beyond 2^62 a float is a whole multiple of 2^39 here: depth 1.
+      ++nonzero;
+      sum_sq += x * x;
+      peak = std::max(peak, ax);
+      depth = std::max(depth, 1u);
       continue;
     }
+    ++nonzero;
+    sum_sq += x * x;
+    peak = std::max(peak, ax);
     const auto r = static_cast<std::uint64_t>(a + 0.5);
     if (r == 0 || std::fabs(a - static_cast<double>(r)) > kOffGridTolerance) {
       ++off_grid;
@@ -112,23 +123,45 @@ void EntryCapture::operator()(std::span<const float> block) noexcept {
   seen_ += block.size();
   if (seen_ >= window_) close_window();
 
-  // Entry spectrum.
   const bool wanted = sh.spectrum_wanted.load(relaxed);
   if (wanted != spectrum_.enabled()) spectrum_.set_enabled(wanted);
-  if (spectrum_.observe(block)) {
-    if (spectrum_tx_.push(spectrum_.levels())) sh.entry_spectrum_frames.fetch_add(1, relaxed);
+  const bool tap = sh.soundstage_wanted.load(relaxed) && !sh.slot_analysis.load(relaxed);
+
+  std::size_t written = 0;
+  if (!non_finite) [[likely]] {
+    written = pass_on(block, tap, true);
+  } else {
+    // The same block with those samples at 0, a scratch-full at a time.
+    bool fifo_room = true;
+    for (std::size_t at = 0; at < block.size(); at += clean_.size()) {
+      const std::size_t n = std::min(clean_.size(), block.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float x = block[at + i];
+        clean_[i] = std::isfinite(x) ? x : 0.0f;
+      }
+      const std::size_t w = pass_on({clean_.data(), n}, tap, fifo_room);
+      written += w;
+      fifo_room = fifo_room && w == n;
+    }
   }
 
-  // Soundstage tap.
-  if (sh.soundstage_wanted.load(relaxed) && !sh.slot_analysis.load(relaxed)) (void)tap_.push(block);
-
-  // FIFO.
-  const std::size_t written = fifo_->write(block);
   if (written < block.size()) {
     sh.fifo_overflows.fetch_add(1, relaxed);
     sh.entry_dropped_frames.fetch_add((block.size() - written) / 2, relaxed);
   }
   sh.entry_frames.fetch_add(written / 2, relaxed);
+}
+
+std::size_t EntryCapture::pass_on(std::span<const float> part, bool tap, bool fifo_room) noexcept {
+  // Entry spectrum.
+  if (spectrum_.observe(part)) {
+    if (spectrum_tx_.push(spectrum_.levels())) shared_->entry_spectrum_frames.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Soundstage tap.
+  if (tap) (void)tap_.push(part);
+  // FIFO: once a part did not fit, the rest of the block is dropped too, so
+  // the stream never skips ahead.
+  return fifo_room ? fifo_->write(part) : 0;
 }
 
 }  // namespace mirel::io

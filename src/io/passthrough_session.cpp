@@ -117,7 +117,7 @@ SessionInfo session_info(const ExitShape& exit, policy::Precision precision, boo
   i.exclusive = exit.exclusive;
   i.sdm = exit.sdm;
   i.convert_pcm_family = convert_pcm_family;
-  if (exit.sdm) i.family_conversion = entry.conversion;
+  i.family_conversion = entry.conversion;
   return i;
 }
 
@@ -325,6 +325,7 @@ Result<UpstreamBuild, IoError> build_upstream(const PassthroughConfig& config, p
   out.report.rate = entry.hz();
   out.report.chain = chain->report();
   out.report.resample = applied;
+  out.report.resample.design = stage_design(applied.design, applied.builtin_default, entry.hz());
   out.report.budget = budget;
   out.report.conversion = conv_info;
   out.report.stream.emplace(std::move(*stream));
@@ -348,7 +349,9 @@ Result<UpstreamBuild, IoError> build_upstream(const PassthroughConfig& config, p
 namespace {
 
 // Exclusive mode: write our pid and read it back; only a matching read
-// counts as taken. Failures are silent: the session runs shared.
+// counts as taken. Failures are silent: the session runs shared. When the
+// read names another process, that process holds the device and ours is
+// left alone; when the read itself fails, our write is undone.
 std::optional<ca::HogGuard> take_hog(AudioObjectID device) {
   const SInt32 pid = static_cast<SInt32>(::getpid());
   if (pid < 0) return std::nullopt;
@@ -359,8 +362,12 @@ std::optional<ca::HogGuard> take_hog(AudioObjectID device) {
   SInt32 got = 0;
   UInt32 size = sizeof(got);
   if (AudioObjectGetPropertyData(device, &addr, 0, nullptr, &size, &got) != kAudioHardwareNoError ||
-      size != sizeof(got) || got != pid)
+      size != sizeof(got))
     return std::nullopt;  // the guard releases on the way out
+  if (got != pid) {
+    guard->disown();
+    return std::nullopt;
+  }
   return std::move(*guard);
 }
 

@@ -45,6 +45,8 @@ class EntryCapture {
                ValueTx<SpectrumFrame> spectrum_tx, rt::SpatialTapProducer tap, std::shared_ptr<SampleFifo> fifo);
 
   // One captured block of interleaved stereo samples. Real-time safe.
+  // Samples that are not finite enter as 0 everywhere (probe, spectrum, tap
+  // and FIFO).
   void operator()(std::span<const float> block) noexcept;
 
   const ProbeWindow& last_window() const noexcept { return last_; }
@@ -53,6 +55,9 @@ class EntryCapture {
 
  private:
   void close_window() noexcept;
+  // Spectrum, tap (when `tap`) and FIFO (when `fifo_room`) for finite
+  // samples; returns the samples the FIFO took.
+  std::size_t pass_on(std::span<const float> part, bool tap, bool fifo_room) noexcept;
 
   std::shared_ptr<Shared> shared_;
   Flag stopped_;
@@ -71,6 +76,7 @@ class EntryCapture {
   ValueTx<SpectrumFrame> spectrum_tx_;
   rt::SpatialTapProducer tap_;
   std::shared_ptr<SampleFifo> fifo_;
+  std::vector<float> clean_;  // a block with its non-finite samples zeroed
 };
 
 // ---- the upstream ----

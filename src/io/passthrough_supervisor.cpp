@@ -414,7 +414,8 @@ Result<Passthrough, IoError> Passthrough::start(PassthroughConfig config, ChainF
     p.thread_ = std::thread([cfg = std::move(config), factory = std::move(factory), shared = p.shared_, chan,
                              stop = p.stop_, participant]() mutable {
       participant->attach();
-      ::pthread_setname_np(::pthread_self(), "mirel-passthrough");
+      // The kernel keeps 15 bytes of a thread name and refuses a longer one.
+      ::pthread_setname_np(::pthread_self(), std::string(kSupervisorThreadName).substr(0, 15).c_str());
       try {
         Supervisor sup(std::move(cfg), std::move(factory), shared, chan, stop);
         sup.run();

@@ -139,6 +139,12 @@ CpuLoad CpuGate::load(std::span<const StageShape> shapes) const {
 
 // ---- planning ----
 
+dsp::ResampleDesign stage_design(const dsp::ResampleDesign& design, bool builtin_default, std::uint32_t low) {
+  dsp::ResampleDesign d = design;
+  if (builtin_default && low < 40000) d.pass_hz = dsp::FreqSpec::of_nyquist(0.9, 0.0);
+  return d;
+}
+
 Result<ResamplePlan, IoError> plan_and_guard_for(std::uint32_t entry_rate, std::optional<std::uint32_t> target,
                                                  const dsp::ResampleDesign& design, const CpuGate& gate,
                                                  bool builtin_default) {
@@ -163,9 +169,7 @@ Result<ResamplePlan, IoError> plan_and_guard_for(std::uint32_t entry_rate, std::
   plan.worst_image_leak_db = -std::numeric_limits<double>::infinity();
 
   for (const Todo& t : todo) {
-    dsp::ResampleDesign d = design;
-    if (builtin_default && t.spec.low < 40000) d.pass_hz = dsp::FreqSpec::of_nyquist(0.9, 0.0);
-    auto kernel = dsp::design_stage(d, t.spec, t.kind);
+    auto kernel = dsp::design_stage(stage_design(design, builtin_default, t.spec.low), t.spec, t.kind);
     if (!kernel) return Err(IoError::resample_rejected(static_cast<std::uint8_t>(kernel.error())));
     const dsp::StageKernel& k = kernel.value();
     const dsp::StageSpec& s = k.spec;

@@ -37,7 +37,7 @@ struct AppliedResample {
   dsp::ResampleDesign design;
   std::optional<ResampleOrigin> origin;
   // No entry covered the rate: the built-in default applies (and may have
-  // its pass edge lowered for a 32 kHz stage, see plan_and_guard_for).
+  // its pass edge lowered for a 32 kHz stage, see stage_design).
   bool builtin_default = false;
 };
 
@@ -129,11 +129,15 @@ struct ResamplePlan {
   CpuLoad cpu;
 };
 
+// The design a stage whose lower rate is `low` runs. `builtin_default`
+// marks a design that came from no entry of the selection: a stage whose low
+// rate is below 40 kHz then uses a pass edge of 0.9 of Nyquist, since 20 kHz
+// cannot be designed below half of 32 kHz.
+dsp::ResampleDesign stage_design(const dsp::ResampleDesign& design, bool builtin_default, std::uint32_t low);
+
 // Plans entry rate -> internal rate -> exit rate (the target, else the
-// entry rate), designs both stages and runs the cost model.
-// `builtin_default` marks a design that came from no entry of the
-// selection: a stage whose low rate is below 40 kHz then uses a pass edge
-// of 0.9 of Nyquist, since 20 kHz cannot be designed below half of 32 kHz.
+// entry rate), designs both stages (each with stage_design) and runs the
+// cost model.
 Result<ResamplePlan, IoError> plan_and_guard_for(std::uint32_t entry_rate, std::optional<std::uint32_t> target,
                                                  const dsp::ResampleDesign& design, const CpuGate& gate,
                                                  bool builtin_default = false);

@@ -109,6 +109,11 @@ std::size_t GenericInterpolator::process(std::span<const double> in, std::span<d
   return produced;
 }
 
+void GenericInterpolator::clear_channel(std::size_t channel) noexcept {
+  if (channel >= channels_) return;
+  for (std::size_t i = channel; i < history_.size(); i += channels_) history_[i] = 0.0;
+}
+
 Result<StereoInterpolator, PrepareError> StereoInterpolator::make(std::span<const double> taps,
                                                                   std::size_t ratio) {
   auto g = GenericInterpolator::make(taps, ratio, 2);
@@ -375,6 +380,22 @@ void SdmStage::modulate(const double* dsd, std::size_t samples, std::size_t byte
   modulate_generic(dsd + 1, bytes, p1, kChannels, c, ncoeffs_, a, nsections_, l, s1);
 }
 
+bool SdmStage::restart_unbounded_channels() noexcept {
+  bool restarted = false;
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    bool finite = true;
+    for (std::size_t k = 0; k < ncoeffs_; ++k) finite = finite && std::isfinite(err_[c][k]);
+    for (std::size_t i = 0; i < nsections_; ++i)
+      finite = finite && std::isfinite(sec_[c][i][0]) && std::isfinite(sec_[c][i][1]);
+    if (finite) continue;
+    err_[c] = {};
+    sec_[c] = {};
+    interp_.clear_channel(c);
+    restarted = true;
+  }
+  return restarted;
+}
+
 bool SdmStage::process(double* block, std::size_t frames, std::size_t channels) noexcept {
   const std::size_t r = interp_.ratio();
   const std::size_t dsd_samples = r * frames;  // per channel
@@ -392,6 +413,10 @@ bool SdmStage::process(double* block, std::size_t frames, std::size_t channels) 
     for (std::size_t i = 0; i < cf * kChannels; ++i) scaled_[i] = block[start * kChannels + i] * gain;
     interp_.process({scaled_.data(), cf * kChannels}, {dsd_.data(), dsd_.size()});
     modulate(dsd_.data(), r * cf, r * start / 8);
+  }
+  if (restart_unbounded_channels()) [[unlikely]] {
+    std::fill(block, block + frames * channels, 0.0);
+    return false;
   }
   last_bytes_ = dsd_samples / 8;
 

@@ -33,6 +33,8 @@ class GenericInterpolator {
   // Interpolates whole frames of `in` by R into `out`; returns R x input
   // frames, or 0 (and changes nothing) when `out` cannot hold them.
   std::size_t process(std::span<const double> in, std::span<double> out) noexcept;
+  // Forgets one channel's input history (as if it had been silent).
+  void clear_channel(std::size_t channel) noexcept;
 
   std::size_t ratio() const noexcept { return ratio_; }
   std::size_t taps_per_branch() const noexcept { return branch_len_; }
@@ -136,6 +138,10 @@ inline constexpr std::uint8_t kDopMarkerB = 0xFA;
 // Interpolates a stereo PCM block to the DSD rate, runs one clamped 1-bit
 // loop per channel and packs the bits as DoP words in place of the PCM.
 // Error and section states and the DoP marker phase persist across blocks.
+// The clamp bounds the loop for any finite input, but a NaN or an infinity
+// would stay in it for good (all-zero bits: full-scale DC); a channel whose
+// state is no longer finite after a block restarts from silence, and that
+// block is given up.
 class SdmStage {
  public:
   static constexpr std::size_t kChannels = 2;
@@ -148,8 +154,9 @@ class SdmStage {
 
   // `block` holds frames x channels interleaved PCM samples at the exit rate;
   // on return it holds as many DoP frames (samples of 24-bit words / 2^23).
-  // Returns false when the block's shape does not fit: the block is then
-  // zeroed and the caller counts a silent block.
+  // Returns false when the block's shape does not fit, or when a channel's
+  // loop had to restart: the block is then zeroed and the caller counts a
+  // silent block.
   bool process(double* block, std::size_t frames, std::size_t channels) noexcept;
 
   // The packed DSD bytes of the last block (MSB first in time), per channel.
@@ -163,6 +170,9 @@ class SdmStage {
 
  private:
   void modulate(const double* dsd, std::size_t samples, std::size_t byte_pos) noexcept;
+  // Zeroes the loop state and interpolator history of every channel whose
+  // loop state is not finite; true when any was.
+  bool restart_unbounded_channels() noexcept;
 
   SdmConfig config_;
   StereoInterpolator interp_;

@@ -58,13 +58,15 @@ TEST_F(Sessions, PcmExitForEachFamilyAndPolicy) {
     ExitRatePolicy policy;
     std::uint32_t exit;
     std::uint32_t internal;
+    bool family_converter;
+    double pass_hz;  // the pass edge the entry stage runs
   };
   const Case cases[] = {
-      {"48k plays at 48k", 48000, true, {}, 48000, 768000},
-      {"44.1k converts to 48k", 44100, true, {}, 48000, 705600},
-      {"44.1k kept", 44100, false, {}, 44100, 705600},
-      {"32k", 32000, true, {}, 32000, 512000},
-      {"48k up to 96k", 48000, true, {1, 96000}, 96000, 768000},
+      {"48k plays at 48k", 48000, true, {}, 48000, 768000, false, 20000.0},
+      {"44.1k converts to 48k", 44100, true, {}, 48000, 705600, true, 20000.0},
+      {"44.1k kept", 44100, false, {}, 44100, 705600, false, 20000.0},
+      {"32k: the built-in design's edge comes down to 0.9 of Nyquist", 32000, true, {}, 32000, 512000, false, 14400.0},
+      {"48k up to 96k", 48000, true, {1, 96000}, 96000, 768000, false, 20000.0},
   };
   for (const auto& c : cases) {
     PassthroughConfig cfg = fixed(c.entry);
@@ -79,7 +81,15 @@ TEST_F(Sessions, PcmExitForEachFamilyAndPolicy) {
     EXPECT_EQ(info.output_device, kOut);
     EXPECT_EQ(info.input_device, kIn);
     EXPECT_EQ(info.convert_pcm_family, c.convert);
-    EXPECT_FALSE(info.family_conversion.has_value()) << "only sigma-delta sessions report it";
+    // The pass edge and the family conversion that run are reported.
+    EXPECT_DOUBLE_EQ(info.resample.design.pass_hz.resolve(c.entry), c.pass_hz) << c.what;
+    EXPECT_TRUE(info.resample.builtin_default) << c.what;
+    ASSERT_EQ(info.family_conversion.has_value(), c.family_converter) << c.what;
+    if (c.family_converter) {
+      EXPECT_EQ(info.family_conversion->from_rate, c.internal) << c.what;
+      EXPECT_EQ(info.family_conversion->to_rate, c.exit) << c.what;
+      EXPECT_EQ(info.family_conversion->up * c.internal, info.family_conversion->down * c.exit) << c.what;
+    }
     EXPECT_EQ(info.exit_block_frames, 16384ull * c.exit / policy::SampleRate::make(c.exit)->internal_rate());
     EXPECT_GT(info.budget.entry_ns, 0u);
     EXPECT_EQ(coreaudio::nominal_rate(kOut, true), c.exit) << c.what;
@@ -218,6 +228,18 @@ TEST_F(Sessions, ExclusiveModeIsTakenAndReleased) {
   ASSERT_TRUE(opened.ok());
   EXPECT_FALSE(opened->session->info.exclusive);
   opened.value().session.reset();
+  sim::hold_hog(out_dev(), -1);
+
+  // Another process takes it right after our write: the read-back names that
+  // process, the session runs shared and nothing is written back.
+  sim::hog_taken_after_next_write(out_dev(), 4242);
+  const auto writes = sim::hog_writes(out_dev());
+  {
+    auto raced = open(cfg, 48000);
+    ASSERT_TRUE(raced.ok());
+    EXPECT_FALSE(raced->session->info.exclusive);
+  }
+  EXPECT_EQ(sim::hog_writes(out_dev()) - writes, 1u) << "only our own id was written";
   sim::hold_hog(out_dev(), -1);
 }
 

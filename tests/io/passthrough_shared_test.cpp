@@ -182,12 +182,14 @@ struct Capture {
   std::shared_ptr<SampleFifo> fifo;
   std::unique_ptr<EntryCapture> cb;
   ValueRx<SpectrumFrame> spectrum_rx;
+  std::optional<rt::SpatialTapConsumer> tap;
 
   explicit Capture(std::size_t fifo_samples, std::uint32_t rate = 48000)
       : fifo(std::make_shared<SampleFifo>(fifo_samples)) {
     auto [tx, rx] = value_ring<SpectrumFrame>(2);
     spectrum_rx = std::move(rx);
     auto [tap_tx, tap_rx] = rt::spatial_tap(65536);
+    tap.emplace(std::move(tap_rx));
     cb = std::make_unique<EntryCapture>(shared, stopped, rate, *rt::SpectrumAnalyzer::make(rate), std::move(tx),
                                         std::move(tap_tx), fifo);
   }
@@ -262,6 +264,47 @@ TEST(EntryCaptureFifo, WritesWhatFitsAndCountsTheRest) {
   (*cap.cb)(block);
   EXPECT_EQ(cap.fifo->available(), 700u);
   EXPECT_EQ(cap.shared->entry_frames.load(), 650u);
+}
+
+TEST(EntryCaptureGuard, SamplesThatAreNotFiniteEnterAsZero) {
+  // Longer than the guard's scratch, with bad samples on both sides of its
+  // boundaries, and a FIFO too short for all of it.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> block(10000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(0.3 * std::sin(0.01 * i));
+  std::vector<float> expected = block;
+  for (const std::size_t i : {0ul, 1ul, 777ul, 4095ul, 4096ul, 4097ul, 8191ul, 9999ul}) {
+    block[i] = i % 3 == 0 ? nan : (i % 3 == 1 ? inf : -inf);
+    expected[i] = 0.0f;
+  }
+  Capture cap(9000);
+  cap.shared->spectrum_wanted = true;
+  cap.shared->soundstage_wanted = true;
+  {
+    mirel::test::AllocScope scope;
+    (*cap.cb)(block);
+    EXPECT_EQ(scope.count(), 0u);
+  }
+  // The FIFO holds the block as far as it fits, bad samples at 0.
+  std::vector<double> fifo(9000);
+  ASSERT_EQ(cap.fifo->read(fifo.data(), fifo.size()), 9000u);
+  for (std::size_t i = 0; i < fifo.size(); ++i) ASSERT_EQ(fifo[i], static_cast<double>(expected[i])) << i;
+  EXPECT_EQ(cap.shared->fifo_overflows.load(), 1u);
+  EXPECT_EQ(cap.shared->entry_dropped_frames.load(), 500u);
+  EXPECT_EQ(cap.shared->entry_frames.load(), 4500u);
+  // The soundstage tap gets the whole block, the same way.
+  std::vector<float> tapped;
+  cap.tap->drain_into(tapped);
+  EXPECT_EQ(tapped, expected);
+  // The spectrum and the probe only ever see finite samples.
+  (*cap.cb)(std::vector<float>(cap.cb->window_length() - block.size(), 0.1f));
+  EXPECT_TRUE(std::isfinite(cap.cb->last_window().rms_dbfs));
+  EXPECT_NEAR(cap.cb->last_window().peak_dbfs, 20 * std::log10(0.3), 0.01);
+  SpectrumFrame frame;
+  int frames = 0;
+  for (; cap.spectrum_rx.pop(frame); ++frames)
+    for (const float level : frame) ASSERT_FALSE(std::isnan(level));
+  EXPECT_GT(frames, 0);
 }
 
 TEST(EntryCaptureRealTime, AllocatesNothingWithEveryFeatureOn) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "io/coreaudio/coreaudio.hpp"
@@ -17,6 +19,17 @@ using namespace test;
 using namespace std::chrono_literals;
 namespace clk = platform::clock;
 using Kind = PassthroughState::Kind;
+
+// Threads of this process whose system name is `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
 
 class Supervision : public platform::hal::testing::SimHalTest {
  protected:
@@ -72,6 +85,9 @@ TEST_F(Supervision, StartsPlaysAndStops) {
   EXPECT_EQ(pt_->section_spec()->internal_rate, 768000u);
   EXPECT_TRUE(eventually([&] { return pt_->shared()->exit_frames.load() > 48000 && frames_in() > 48000; }));
   EXPECT_EQ(pt_->shared()->reopens_done.load(), 0u);
+  // The kernel keeps 15 bytes of the supervisor's name (threads it starts
+  // inherit the name).
+  EXPECT_GE(threads_named(std::string(kSupervisorThreadName).substr(0, 15)), 1);
   pt_.reset();
   EXPECT_FALSE(sim::io_running(sim::find(kOut)));
 }

@@ -117,6 +117,9 @@ class HogGuard {
   ~HogGuard();
 
   AudioObjectID device() const noexcept { return device_; }
+  // Forgets the device without writing to it: for when the hog mode turned
+  // out to belong to someone else after all.
+  void disown() noexcept { device_ = kAudioObjectUnknown; }
 
  private:
   void release() noexcept;
