@@ -2,7 +2,9 @@
 // runtime modulator against the offline reference loop.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -158,4 +160,67 @@ TEST(SdmPath, GeneralLoopMatchesSpecialisedLoop) {
   ASSERT_TRUE(a->process(x.data(), 256, 2));
   ASSERT_TRUE(b->process(y.data(), 256, 2));
   EXPECT_EQ(x, y);
+}
+
+// A NaN or an infinity reaching the loop would stay in its state for good
+// (all-zero bits: full-scale DC). The channel restarts instead: the block is
+// given up as silence, and from the next block on that channel runs exactly
+// as a fresh stage would, while the other channel keeps its state.
+TEST(SdmPath, ANonFiniteInputRestartsTheChannelInsteadOfLatching) {
+  const std::vector<double> interp = [] {
+    auto k = interpolation_design(0, 176400);
+    return k.ok() ? k->taps : std::vector<double>{};
+  }();
+  ASSERT_FALSE(interp.empty());
+  auto ntf = design(5, 0, 1.5);
+  ASSERT_TRUE(ntf.ok());
+  const auto specialised = runtime_config(*ntf, -6.0);
+  auto general = specialised;
+  general.sections.push_back({0.0, 0.0});
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    double value;
+    std::size_t channel;
+  } kBad[] = {{"NaN left", nan, 0}, {"+inf right", inf, 1}, {"-inf left", -inf, 0}};
+  constexpr std::size_t kFrames = 256;
+  auto sine = [](std::size_t frames, std::size_t from) {
+    std::vector<double> x(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      x[2 * i] = x[2 * i + 1] = 0.4 * std::sin(2 * std::numbers::pi * double(from + i) / 32.0);
+    return x;
+  };
+  const mirel::rt::SdmConfig* const configs[] = {&specialised, &general};
+  for (const auto* cfg : configs) {
+    for (const auto& bad : kBad) {
+      SCOPED_TRACE(testing::Message() << bad.what << (cfg == &general ? ", general loop" : ""));
+      auto stage = mirel::rt::SdmStage::make(*cfg, interp, 16, kFrames);
+      auto fresh = mirel::rt::SdmStage::make(*cfg, interp, 16, kFrames);
+      ASSERT_TRUE(stage.ok() && fresh.ok());
+      auto x = sine(kFrames, 0);
+      ASSERT_TRUE(stage->process(x.data(), kFrames, 2));
+      const std::uint8_t phase = stage->marker_phase();
+
+      x = sine(kFrames, kFrames);
+      x[2 * 100 + bad.channel] = bad.value;
+      EXPECT_FALSE(stage->process(x.data(), kFrames, 2));
+      for (const double v : x) ASSERT_EQ(v, 0.0);
+      EXPECT_EQ(stage->marker_phase(), phase);
+
+      // The next block: the channel that restarted plays as a fresh stage,
+      // about as many ones as zeros.
+      auto y = sine(kFrames, 2 * kFrames);
+      auto z = y;
+      ASSERT_TRUE(stage->process(y.data(), kFrames, 2));
+      ASSERT_TRUE(fresh->process(z.data(), kFrames, 2));
+      const auto got = stage->dsd_bytes(bad.channel);
+      const auto want = fresh->dsd_bytes(bad.channel);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        std::size_t ones = 0;
+        for (const std::uint8_t b : stage->dsd_bytes(ch)) ones += static_cast<std::size_t>(std::popcount(b));
+        EXPECT_NEAR(static_cast<double>(ones) / (16.0 * kFrames), 0.5, 0.05) << "channel " << ch;
+      }
+    }
+  }
 }

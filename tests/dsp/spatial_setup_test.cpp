@@ -3,7 +3,9 @@
 // intake allocates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -198,6 +200,30 @@ TEST(SpatialIntake, TrailingOddSampleIsIgnored) {
   }
   EXPECT_GT(left, 0.0f);
   EXPECT_EQ(right, 0.0f);
+}
+
+TEST(SpatialIntake, FramesThatAreNotFiniteAreIgnored) {
+  // A stream with a burst of frames holding NaN or an infinity (in one
+  // channel or both) is analysed exactly as the stream without them.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> bad[] = {{nan, 0.1f}, {0.1f, inf}, {-inf, nan}, {inf, inf}};
+  for (std::uint32_t r : {48000u, 705600u}) {
+    SCOPED_TRACE(r);
+    const std::size_t frames = r / 2;
+    const auto clean = mirel::test::stereo(mirel::test::noise(frames + 4096), frames, 1.0f, 0.4f);
+    std::vector<float> burst(clean.begin(), clean.begin() + frames);  // the first half
+    for (int k = 0; k < 64; ++k) {
+      burst.push_back(bad[k % 4].first);
+      burst.push_back(bad[k % 4].second);
+    }
+    burst.insert(burst.end(), clean.begin() + frames, clean.end());
+    SpatialStreamAnalyzer with(r), without(r);
+    EXPECT_TRUE(with.observe(burst));
+    EXPECT_TRUE(without.observe(clean));
+    EXPECT_EQ(with.windows(), without.windows());
+    ASSERT_FALSE(with.blobs().empty());
+    EXPECT_TRUE(std::equal(with.blobs().begin(), with.blobs().end(), without.blobs().begin(), without.blobs().end()));
+  }
 }
 
 TEST(SpatialIntake, ObserveAllocatesNothingAfterConstruction) {
