@@ -165,8 +165,16 @@ struct SwapHandle {
   OwnedTx<SwapRequest> swap;
   OwnedTx<ResampleSwapRequest> resample;
   OwnedTx<ShadowRequest> shadow;
+  // The request boxes the exit callback has emptied come back here, so that
+  // a hand-over never frees its box on the audio thread.
+  OwnedRx<SwapRequest> swap_spent;
+  OwnedRx<ResampleSwapRequest> resample_spent;
+  OwnedRx<ShadowRequest> shadow_spent;
   SectionSpec spec;
   std::uint32_t exit_rate = 0;
+
+  // Frees the emptied request boxes (off the audio threads).
+  void free_spent() noexcept;
 };
 
 using SpectrumFrame = rt::SpectrumAnalyzer::Levels;
@@ -408,7 +416,8 @@ class Shared {
   static constexpr std::size_t kSectionPoolLimit = 2;
 
   // Moves retired sections into the pool (at most two kept) and frees the
-  // other retired objects, off the audio threads.
+  // other retired objects and the emptied request boxes, off the audio
+  // threads.
   void collect_retired();
   // Drops the engine's ends of the session's rings: hand-overs answer
   // NoQueue until the next publication.
