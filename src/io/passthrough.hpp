@@ -382,6 +382,9 @@ class Shared {
   std::atomic<bool> sweep_through_graph{false};
   std::atomic<bool> sweep_playing{false};
 
+  // Set by the engine before it stops the passthrough for good: the
+  // supervisor lets the exit fade out before it drops the session.
+  std::atomic<bool> release_on_stop{false};
   // Set by the session open: the exit is the virtual device.
   std::atomic<bool> virtual_exit{false};
   // Changes at every publication (a process-wide sequence).
@@ -467,6 +470,10 @@ class Passthrough {
   Passthrough& operator=(const Passthrough&) = delete;
   // Sets the stop flag and joins the supervisor.
   ~Passthrough();
+  // Stops as dropping does, but the exit callback fades out first (the
+  // supervisor waits at most 200 ms for it), so the exit device stops on
+  // silence instead of a cut. Afterwards the handle only answers for state.
+  void release_and_stop() noexcept;
 
   PassthroughState state() const;
   SessionInfo session() const;

@@ -167,6 +167,13 @@ Result<void, RpcError> Engine::stop() {
   return {};
 }
 
+void Engine::close_for_exit() {
+  auto held = running.lock();
+  if (!held->has_value()) return;
+  (*held)->passthrough.release_and_stop();
+  held->reset();
+}
+
 Result<proto::Session, RpcError> Engine::session() {
   auto held = lock();
   if (!held) return Err(std::move(held).error());
