@@ -13,9 +13,9 @@ namespace mirel::daemon::engine {
 // The largest partition the cost model and stored designs know (internal
 // frames: 85 ms at 768 kHz, 128 ms at 512 kHz).
 inline constexpr std::uint32_t kMaxPartition = 65536;
-// A second of entry audio: the FIFO already holds four chain blocks, at most
-// 512 ms with the largest partition, and the exit waits for half of it to
-// fill before it plays.
+// A second of entry audio. The exit waits until the FIFO holds the larger of
+// four chain blocks and the ring before it plays; four blocks of the largest
+// partition are at most 512 ms, so a longer ring only adds delay and memory.
 inline constexpr float kMaxRingMs = 1000.0f;
 
 // The -32602 detail for a partition or ring length outside those bounds
