@@ -165,8 +165,16 @@ struct SwapHandle {
   OwnedTx<SwapRequest> swap;
   OwnedTx<ResampleSwapRequest> resample;
   OwnedTx<ShadowRequest> shadow;
+  // The request boxes the exit callback has emptied come back here, so that
+  // a hand-over never frees its box on the audio thread.
+  OwnedRx<SwapRequest> swap_spent;
+  OwnedRx<ResampleSwapRequest> resample_spent;
+  OwnedRx<ShadowRequest> shadow_spent;
   SectionSpec spec;
   std::uint32_t exit_rate = 0;
+
+  // Frees the emptied request boxes (off the audio threads).
+  void free_spent() noexcept;
 };
 
 using SpectrumFrame = rt::SpectrumAnalyzer::Levels;
@@ -376,6 +384,9 @@ class Shared {
   std::atomic<bool> sweep_through_graph{false};
   std::atomic<bool> sweep_playing{false};
 
+  // Set by the engine before it stops the passthrough for good: the
+  // supervisor lets the exit fade out before it drops the session.
+  std::atomic<bool> release_on_stop{false};
   // Set by the session open: the exit is the virtual device.
   std::atomic<bool> virtual_exit{false};
   // Changes at every publication (a process-wide sequence).
@@ -410,7 +421,8 @@ class Shared {
   static constexpr std::size_t kSectionPoolLimit = 2;
 
   // Moves retired sections into the pool (at most two kept) and frees the
-  // other retired objects, off the audio threads.
+  // other retired objects and the emptied request boxes, off the audio
+  // threads.
   void collect_retired();
   // Drops the engine's ends of the session's rings: hand-overs answer
   // NoQueue until the next publication.
@@ -463,6 +475,10 @@ class Passthrough {
   Passthrough& operator=(const Passthrough&) = delete;
   // Sets the stop flag and joins the supervisor.
   ~Passthrough();
+  // Stops as dropping does, but the exit callback fades out first (the
+  // supervisor waits at most 200 ms for it), so the exit device stops on
+  // silence instead of a cut. Afterwards the handle only answers for state.
+  void release_and_stop() noexcept;
 
   PassthroughState state() const;
   SessionInfo session() const;

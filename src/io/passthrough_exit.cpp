@@ -146,11 +146,17 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
     }
   }
   chain.set_level_match(sh_.level_match.load(relaxed));
-  if (auto req = u.swaps.pop()) {
-    if (chain.begin_swap(std::move(req->section), req->fade) != rt::kSwapStarted)
-      sh_.refused_handovers.fetch_add(1, relaxed);
+  // A request is taken only while its emptied box has a way back: the box
+  // is never freed here. What waits stays in its ring until the engine's
+  // side has taken the spent boxes (its next hand-over or supervisor tick).
+  if (u.swap_spent.has_room()) {
+    if (auto req = u.swaps.pop()) {
+      if (chain.begin_swap(std::move(req->section), req->fade) != rt::kSwapStarted)
+        sh_.refused_handovers.fetch_add(1, relaxed);
+      (void)u.swap_spent.push(req);
+    }
   }
-  for (;;) {
+  while (u.shadow_spent.has_room()) {
     std::unique_ptr<ShadowRequest> req = std::move(u.held_shadow);
     if (!req) req = u.shadows.pop();
     if (!req) break;
@@ -160,12 +166,16 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
       break;
     }
     if (r == rt::ShadowOffer::Refused) sh_.refused_handovers.fetch_add(1, relaxed);
+    (void)u.shadow_spent.push(req);
   }
-  if (auto req = u.resample_swaps.pop()) {
-    if (chain.begin_resample_swap(std::move(req->swap), req->fade) == rt::kResampleStarted) {
-      if (u.monitor) u.monitor->retune(req->band);
-    } else {
-      sh_.refused_handovers.fetch_add(1, relaxed);
+  if (u.resample_spent.has_room()) {
+    if (auto req = u.resample_swaps.pop()) {
+      if (chain.begin_resample_swap(std::move(req->swap), req->fade) == rt::kResampleStarted) {
+        if (u.monitor) u.monitor->retune(req->band);
+      } else {
+        sh_.refused_handovers.fetch_add(1, relaxed);
+      }
+      (void)u.resample_spent.push(req);
     }
   }
 }

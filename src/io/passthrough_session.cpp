@@ -26,6 +26,10 @@ constexpr std::size_t kShadowRing = 4;
 constexpr std::size_t kSectionRetireRing = 2;
 constexpr std::size_t kResampleRetireRing = 2;
 constexpr std::size_t kShadowRetireRing = 8;
+// Emptied request boxes on their way back (as many as the retire rings).
+constexpr std::size_t kSwapSpentRing = 2;
+constexpr std::size_t kResampleSpentRing = 2;
+constexpr std::size_t kShadowSpentRing = 8;
 constexpr std::size_t kSpectrumRing = 2;
 constexpr std::size_t kEntryTapSamples = 65536;
 constexpr std::size_t kExitTapSamples = 262144;
@@ -210,6 +214,9 @@ Result<UpstreamBuild, IoError> build_upstream(const PassthroughConfig& config, p
   auto [rret_tx, rret_rx] = owned_ring<rt::ResampleSwap>(kResampleRetireRing);
   auto [sh_tx, sh_rx] = owned_ring<ShadowRequest>(kShadowRing);
   auto [shret_tx, shret_rx] = owned_ring<rt::NodeSection>(kShadowRetireRing);
+  auto [swsp_tx, swsp_rx] = owned_ring<SwapRequest>(kSwapSpentRing);
+  auto [rssp_tx, rssp_rx] = owned_ring<ResampleSwapRequest>(kResampleSpentRing);
+  auto [shsp_tx, shsp_rx] = owned_ring<ShadowRequest>(kShadowSpentRing);
   {
     auto rx = shared->section_retired.lock();
     {
@@ -311,6 +318,9 @@ Result<UpstreamBuild, IoError> build_upstream(const PassthroughConfig& config, p
   up->section_retire = std::move(sret_tx);
   up->resample_retire = std::move(rret_tx);
   up->shadow_retire = std::move(shret_tx);
+  up->swap_spent = std::move(swsp_tx);
+  up->resample_spent = std::move(rssp_tx);
+  up->shadow_spent = std::move(shsp_tx);
   up->exit_spectrum_tx = std::move(exit_spec_tx);
   up->exit_tap.emplace(std::move(exit_tap_tx));
   up->slot_a_tap.emplace(std::move(a_tap_tx));
@@ -336,6 +346,9 @@ Result<UpstreamBuild, IoError> build_upstream(const PassthroughConfig& config, p
   out.ports.swap.swap = std::move(swap_tx);
   out.ports.swap.resample = std::move(rs_tx);
   out.ports.swap.shadow = std::move(sh_tx);
+  out.ports.swap.swap_spent = std::move(swsp_rx);
+  out.ports.swap.resample_spent = std::move(rssp_rx);
+  out.ports.swap.shadow_spent = std::move(shsp_rx);
   out.ports.swap.spec = SectionSpec{entry.internal_rate(), out.upstream->chain->internal_frames(), 2};
   out.ports.swap.exit_rate = exit.rate;
   out.ports.params = std::move(param_tx);

@@ -115,6 +115,10 @@ struct Upstream {
   OwnedTx<rt::NodeSection> section_retire;
   OwnedTx<rt::ResampleSwap> resample_retire;
   OwnedTx<rt::NodeSection> shadow_retire;
+  // The emptied request boxes go back to the engine's side to be freed.
+  OwnedTx<SwapRequest> swap_spent;
+  OwnedTx<ResampleSwapRequest> resample_spent;
+  OwnedTx<ShadowRequest> shadow_spent;
   std::optional<rt::SpectrumAnalyzer> exit_spectrum;  // PCM exits only
   ValueTx<SpectrumFrame> exit_spectrum_tx;
   std::optional<rt::ExitMonitor> monitor;             // PCM exits only

@@ -70,6 +70,17 @@ void Shared::collect_retired() {
       }
     }
   }
+  auto h = swap.lock();
+  if (!h.poisoned() && *h) (*h)->free_spent();
+}
+
+void SwapHandle::free_spent() noexcept {
+  while (swap_spent.pop()) {
+  }
+  while (resample_spent.pop()) {
+  }
+  while (shadow_spent.pop()) {
+  }
 }
 
 void Shared::drop_params() {
@@ -275,6 +286,7 @@ bool fits(const rt::NodeSection& s, const SectionSpec& spec) noexcept {
 Result<void, SwapError> Shared::offer_shadow(std::uint8_t slot, SectionPtr section) {
   auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
+  (*h)->free_spent();
   if (section && !fits(*section, (*h)->spec)) return Err(SwapError::Mismatch);
   auto req = std::make_unique<ShadowRequest>(ShadowRequest{std::move(section), slot});
   if (!(*h)->shadow.push(req)) return Err(SwapError::Pending);
@@ -284,6 +296,7 @@ Result<void, SwapError> Shared::offer_shadow(std::uint8_t slot, SectionPtr secti
 Result<void, SwapError> Shared::offer_swap(SectionPtr section, std::uint64_t fade) {
   auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
+  (*h)->free_spent();
   if (!section || !fits(*section, (*h)->spec)) return Err(SwapError::Mismatch);
   auto req = std::make_unique<SwapRequest>(SwapRequest{std::move(section), fade});
   if (!(*h)->swap.push(req)) return Err(SwapError::Pending);
@@ -294,6 +307,7 @@ Result<void, SwapError> Shared::offer_resample_swap(std::unique_ptr<rt::Resample
                                                     const rt::MonitorBand& band, std::uint64_t fade) {
   auto h = swap.lock();
   if (h.poisoned() || !*h) return Err(SwapError::NoQueue);
+  (*h)->free_spent();
   if (!stages || stages->channels() != (*h)->spec.channels) return Err(SwapError::Mismatch);
   auto req = std::make_unique<ResampleSwapRequest>(ResampleSwapRequest{std::move(stages), band, fade});
   if (!(*h)->resample.push(req)) return Err(SwapError::Pending);

@@ -87,6 +87,23 @@ class Supervisor {
     last_entry_ = sh_->entry_frames.load(std::memory_order_relaxed);
     last_exit_ = sh_->exit_frames.load(std::memory_order_relaxed);
   }
+  // Asks the exit callback to fade out and waits until it says it has (at
+  // most 200 ms); then two more device blocks of silence go out so the
+  // device stops on silence.
+  void release_exit() {
+    session_->release_request->store(true, std::memory_order_release);
+    const std::int64_t until = clk::now_ns() + ns(kReleaseWait);
+    bool confirmed = session_->released->load(std::memory_order_acquire);
+    while (!confirmed && clk::now_ns() < until) {
+      clk::sleep_for(kReleasePoll);
+      confirmed = session_->released->load(std::memory_order_acquire);
+    }
+    if (confirmed && session_->shape.rate > 0) {
+      const auto block =
+          std::chrono::nanoseconds(2ull * session_->shape.io_buffer * 1000000000ull / session_->shape.rate);
+      clk::sleep_for(std::max<std::chrono::nanoseconds>(block, 20ms));
+    }
+  }
   void publish(OpenedSession& opened) {
     sh_->publish_session(opened.session->info, std::move(opened.ports));
     session_ = std::move(opened.session);
@@ -161,6 +178,7 @@ void Supervisor::run() {
     if (tick() == Next::End) break;
   }
   rate_listener_.reset();
+  if (session_ && sh_->release_on_stop.load(std::memory_order_acquire)) release_exit();
   session_.reset();
 }
 
@@ -350,20 +368,7 @@ Supervisor::Next Supervisor::full_reopen(FaultReason r, bool escalated) {
   std::uint32_t old_rate = 0;
   if (session_) {
     old_rate = session_->shape.rate;
-    if (exit_reopen || escalated) {
-      session_->release_request->store(true, std::memory_order_release);
-      const std::int64_t until = clk::now_ns() + ns(kReleaseWait);
-      bool confirmed = session_->released->load(std::memory_order_acquire);
-      while (!confirmed && clk::now_ns() < until) {
-        clk::sleep_for(kReleasePoll);
-        confirmed = session_->released->load(std::memory_order_acquire);
-      }
-      if (confirmed && session_->shape.rate > 0) {
-        const auto block = std::chrono::nanoseconds(2ull * session_->shape.io_buffer * 1000000000ull /
-                                                    session_->shape.rate);
-        clk::sleep_for(std::max<std::chrono::nanoseconds>(block, 20ms));
-      }
-    }
+    if (exit_reopen || escalated) release_exit();
     session_->exit_quiet->store(true, std::memory_order_release);
     if (session_->entry_quiet) session_->entry_quiet->store(true, std::memory_order_release);
     session_.reset();
@@ -453,6 +458,11 @@ Passthrough& Passthrough::operator=(Passthrough&& other) noexcept {
 }
 
 Passthrough::~Passthrough() { stop(); }
+
+void Passthrough::release_and_stop() noexcept {
+  if (shared_) shared_->release_on_stop.store(true, std::memory_order_release);
+  stop();
+}
 
 void Passthrough::stop() noexcept {
   if (stop_) stop_->store(true, std::memory_order_release);

@@ -53,6 +53,29 @@ class ExitPath : public platform::hal::testing::SimHalTest {
   }
   // A 1 kHz sine of amplitude a at 48 kHz changes by at most this per sample.
   static double sine_step(double a) { return a * 2.0 * std::numbers::pi * 1000.0 / 48000.0; }
+  // New resampling stages for the running 48 kHz chain, built off the audio
+  // thread as the engine builds them.
+  static std::unique_ptr<rt::ResampleSwap> resample_swap() {
+    CpuGate gate;
+    gate.partition = 16384;
+    auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
+    EXPECT_TRUE(plan.ok());
+    if (!plan) return nullptr;
+    rt::ChainConfig cc;
+    for (const auto* st : {&plan->entry, &plan->exit}) {
+      const PlannedStage& p = **st;
+      rt::ChainKernel k{p.kernel.taps, p.spec.factor, p.kernel.latency, p.spec.low, p.spec.high};
+      (st == &plan->entry ? cc.entry_kernel : cc.exit_kernel) = std::move(k);
+    }
+    cc.exit_rate = 48000;
+    auto swap = rt::ResampleSwap::make({kBlock, 48000, 2}, cc);
+    EXPECT_TRUE(swap.ok());
+    return swap ? std::move(*swap) : nullptr;
+  }
+  rt::SectionCtx section_ctx() const {
+    const SectionSpec spec = shared_->swap.lock()->value().spec;
+    return {spec.block_frames, spec.internal_rate, 2};
+  }
 
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>(1 << 20);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(config());
@@ -105,8 +128,7 @@ TEST_F(ExitPath, ParameterAndSectionChangesAreSmooth) {
   EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
 
   // A section swap crossfades to a section at -12 dB.
-  const SectionSpec spec = shared_->swap.lock()->value().spec;
-  ASSERT_TRUE(shared_->offer_swap(gain_section({spec.block_frames, spec.internal_rate, 2}, -12.0), 7680).ok());
+  ASSERT_TRUE(shared_->offer_swap(gain_section(section_ctx(), -12.0), 7680).ok());
   out = play(6);
   EXPECT_NEAR(20 * std::log10(rms(out, 4 * kBlock) / full), -12.0, 0.1);
   EXPECT_LT(max_step(out), 1.1 * sine_step(kAmp));
@@ -120,22 +142,9 @@ TEST_F(ExitPath, ParameterAndSectionChangesAreSmooth) {
 TEST_F(ExitPath, AResampleSwapKeepsTheProgramSteady) {
   open();
   (void)play(16);
-  // New stages for the running chain, built off the audio thread as the
-  // engine builds them.
-  CpuGate gate;
-  gate.partition = 16384;
-  auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
-  ASSERT_TRUE(plan.ok());
-  rt::ChainConfig cc;
-  for (const auto* st : {&plan->entry, &plan->exit}) {
-    const PlannedStage& p = **st;
-    rt::ChainKernel k{p.kernel.taps, p.spec.factor, p.kernel.latency, p.spec.low, p.spec.high};
-    (st == &plan->entry ? cc.entry_kernel : cc.exit_kernel) = std::move(k);
-  }
-  cc.exit_rate = 48000;
-  auto swap = rt::ResampleSwap::make({kBlock, 48000, 2}, cc);
-  ASSERT_TRUE(swap.ok());
-  ASSERT_TRUE(shared_->offer_resample_swap(std::move(*swap), rt::MonitorBand{}, 7680).ok());
+  auto swap = resample_swap();
+  ASSERT_TRUE(swap);
+  ASSERT_TRUE(shared_->offer_resample_swap(std::move(swap), rt::MonitorBand{}, 7680).ok());
   const std::vector<float> out = play(8);
   EXPECT_EQ(shared_->refused_handovers.load(), 0u);
   EXPECT_NEAR(20 * std::log10(rms(out) / (kAmp / std::sqrt(2.0))), 0.0, 0.1);
@@ -172,7 +181,7 @@ TEST_F(ExitPath, ASweepReplacesTheProgramAndEnds) {
   EXPECT_FALSE(shared_->sweep_playing.load());
 }
 
-TEST_F(ExitPath, AThousandCallbacksAllocateNothing) {
+TEST_F(ExitPath, AThousandCallbacksWithHandOversAllocateAndFreeNothing) {
   open();
   shared_->spectrum_wanted = true;
   shared_->soundstage_wanted = true;
@@ -181,16 +190,35 @@ TEST_F(ExitPath, AThousandCallbacksAllocateNothing) {
   const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
   // Warm up on the device threads, then run both devices' cycles here.
   (void)play(8);
-  ASSERT_TRUE(shared_->offer_param({-3.0, 0}).ok());
-  {
-    mirel::test::AllocScope scope;
-    for (int i = 0; i < 1000; ++i) {
-      sim::run_cycle_here(in);
-      sim::run_cycle_here(out);
-      if (i == 500) shared_->muted = true;
+  const rt::SectionCtx ctx = section_ctx();
+  std::size_t allocs = 0, frees = 0;
+  for (int i = 0; i < 1000; ++i) {
+    // The engine's and the supervisor's side, outside the counted scope:
+    // hand-overs built and offered as the engine makes them, and the
+    // collection of what comes back.
+    const int phase = i % 100;
+    const double db = -0.01 * i;
+    if (phase == 10) ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, db), 7680).ok());
+    if (phase == 30) {
+      ASSERT_TRUE(shared_->offer_shadow(0, gain_section(ctx, db)).ok());
+      ASSERT_TRUE(shared_->offer_shadow(1, gain_section(ctx, db)).ok());
     }
-    EXPECT_EQ(scope.count(), 0u);
+    if (phase == 50) ASSERT_TRUE(shared_->offer_shadow(1, nullptr).ok());
+    if (phase == 70) ASSERT_TRUE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
+    if (phase == 90) ASSERT_TRUE(shared_->offer_param({db, 0}).ok());
+    if (i % 10 == 5) shared_->collect_retired();
+    if (i == 500) shared_->muted = true;
+
+    mirel::test::AllocScope scope;
+    sim::run_cycle_here(in);
+    sim::run_cycle_here(out);
+    allocs += scope.count();
+    frees += scope.frees();
   }
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(frees, 0u);
+  EXPECT_EQ(shared_->swaps_completed.load(), 10u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
   EXPECT_GT(shared_->exit_spectrum_frames.load(), 0u);
   EXPECT_GT(shared_->entry_spectrum_frames.load(), 0u);
   EXPECT_GT(shared_->timed_blocks.load(), 1000u);

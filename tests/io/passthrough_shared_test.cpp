@@ -136,7 +136,11 @@ TEST(PassthroughShared, HandOversAreRefusedWithTheirReasons) {
   auto [sh_tx, sh_rx] = owned_ring<ShadowRequest>(4);
   auto [p_tx, p_rx] = rt::param_queue();
   SessionPorts ports;
-  ports.swap = SwapHandle{std::move(swap_tx), std::move(rs_tx), std::move(sh_tx), SectionSpec{768000, 16384, 2}, 48000};
+  ports.swap.swap = std::move(swap_tx);
+  ports.swap.resample = std::move(rs_tx);
+  ports.swap.shadow = std::move(sh_tx);
+  ports.swap.spec = SectionSpec{768000, 16384, 2};
+  ports.swap.exit_rate = 48000;
   ports.params = std::move(p_tx);
   SessionInfo info;
   info.entry_rate = info.exit_rate = 48000;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -90,6 +91,37 @@ TEST_F(Supervision, StartsPlaysAndStops) {
   EXPECT_GE(threads_named(std::string(kSupervisorThreadName).substr(0, 15)), 1);
   pt_.reset();
   EXPECT_FALSE(sim::io_running(sim::find(kOut)));
+}
+
+class SupervisionToMemory : public Supervision {
+ protected:
+  SupervisionToMemory() { out_spec_ = output_device().sink(Sink::memory(sink_)); }
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>(1 << 22);
+};
+
+TEST_F(SupervisionToMemory, ReleaseAndStopFadesTheExitOutBeforeTheDeviceStops) {
+  start();
+  ASSERT_TRUE(eventually([&] { return pt_->shared()->exit_frames.load() > 48000; }));
+  pt_->release_and_stop();
+  EXPECT_FALSE(sim::io_running(sim::find(kOut)));
+  const std::vector<float> all = sink_->samples();
+  ASSERT_LT(sink_->frames(), std::size_t{1} << 22);  // the whole run was kept
+  std::vector<float> left;
+  for (std::size_t f = 0; f < all.size() / 2; ++f) left.push_back(all[2 * f]);
+  std::size_t end = left.size();
+  while (end > 0 && left[end - 1] == 0.0f) --end;
+  // The program (a 0.25 sine) plays up to a 10 ms fade (480 frames) whose
+  // last millisecond is nearly silent, then at least two device blocks of
+  // silence go out before the device stops.
+  ASSERT_GT(end, 4800u);
+  EXPECT_GE(left.size() - end, 2u * 1024u);
+  auto peak = [&](std::size_t from, std::size_t to) {
+    float m = 0.0f;
+    for (std::size_t i = from; i < to; ++i) m = std::max(m, std::fabs(left[i]));
+    return m;
+  };
+  EXPECT_GT(peak(end - 4800, end - 960), 0.24f);
+  EXPECT_LT(peak(end - 48, end), 0.01f);
 }
 
 TEST_F(Supervision, AFailedFirstOpenReachesTheCaller) {

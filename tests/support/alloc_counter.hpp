@@ -1,5 +1,6 @@
 // Allocation detector for real-time tests: while an AllocScope is alive on a
-// thread, every global operator new on that thread is counted.
+// thread, every global operator new and every operator delete of a non-null
+// pointer on that thread is counted.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,12 @@ class AllocScope {
   AllocScope& operator=(const AllocScope&) = delete;
   // Allocations on this thread since the scope began.
   std::size_t count() const;
+  // Frees on this thread since the scope began.
+  std::size_t frees() const;
 
  private:
   std::size_t start_;
+  std::size_t free_start_;
   bool was_active_;
 };
 

@@ -202,6 +202,11 @@ class Engine {
   // `running` until the supervisor's first open has reported.
   Result<proto::Session, RpcError> start(const proto::StartParams& params);
   Result<void, RpcError> stop();
+  // Ends a running session before the process ends, as dropping the engine
+  // would, but with the exit faded out first so the device stops on
+  // silence. Nothing stored changes: the playback settings and the resume
+  // flag stay as they are. A broken lock still holds the session.
+  void close_for_exit();
   Result<proto::Session, RpcError> session();
   Result<void, RpcError> reopen_exit();
   // Stores the choice and follows it in a running session; cannot fail.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/engine/limits.hpp"
 #include "daemon/server/text.hpp"
 #include "policy/precision.hpp"
 #include "daemon/workspace/atomic.hpp"
@@ -185,6 +186,7 @@ Result<proto::StartParams, proto::RpcError> start_params(const Settings& setting
     const std::vector<std::string_view> allowed(names.begin(), names.end());
     return Err(unusable(policy::unknown_variant(read->precision, allowed).text));
   }
+  if (auto why = buffer_refusal(read->partition, read->ring_ms)) return Err(unusable(*why));
   return std::move(read).value();
 }
 

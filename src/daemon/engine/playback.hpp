@@ -128,8 +128,9 @@ Result<void, ReadError> read_into(const Json& v, Settings& out);
 // The start parameters of playback started from stored settings: the
 // settings as written in replies, without "exit_rate_hz" when "sdm" is set,
 // with "rate_hz" and "follow_input_rate" false when a rate is given; the
-// rest take their defaults. Settings the start parameters cannot take are
-// -32602 "保存した接続設定を開始の引数にできない: {reader's text}".
+// rest take their defaults. Settings the start parameters cannot take (an
+// unknown precision, a partition beyond the largest a session is built
+// with, too) are -32602 "保存した接続設定を開始の引数にできない: {why}".
 Result<proto::StartParams, proto::RpcError> start_params(const Settings& settings,
                                                          std::optional<std::uint32_t> rate_hz);
 

@@ -1,8 +1,11 @@
 // Starting, describing and stopping playback.
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/limits.hpp"
 #include "daemon/engine/simulate.hpp"
 #include "dsp/sdm.hpp"
 #include "io/coreaudio/coreaudio.hpp"
@@ -24,6 +27,29 @@ Result<io::SdmSelection, RpcError> sdm_selection(const proto::SdmParams& p) {
   return s;
 }
 
+namespace {
+
+// The shortest digits that read back as the same 32-bit value, laid out
+// plainly (1e9 as 1000000000).
+std::string f32_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::optional<std::string> buffer_refusal(std::uint32_t partition, float ring_ms) {
+  if (partition > kMaxPartition)
+    return "partition が大きすぎる（上限 " + std::to_string(kMaxPartition) + "）: " + std::to_string(partition);
+  // NaN fails both comparisons.
+  if (!(ring_ms >= 0.0f && ring_ms <= kMaxRingMs))
+    return "ring_ms が範囲外（0 〜 " + f32_text(kMaxRingMs) + " ms）: " + f32_text(ring_ms);
+  return std::nullopt;
+}
+
 Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
   // 1. Held to the end, across the supervisor's first open.
   auto held_r = lock();
@@ -36,6 +62,10 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
   if (!precision) {
     return Err(RpcError(ErrorCode::invalid_params).with_detail("知らない精度: " + p.precision + "（選べるのは f64 / f32）"));
   }
+
+  // Buffer sizes no session can use, before anything is allocated for them.
+  if (auto why = buffer_refusal(p.partition, p.ring_ms))
+    return Err(RpcError(ErrorCode::invalid_params).with_detail(std::move(*why)));
 
   // 3. Output device: the given name, else the system default output.
   std::string output = p.output;
@@ -135,6 +165,13 @@ Result<void, RpcError> Engine::stop() {
   // Released while the lock is held: the supervisor is joined first.
   (*held)->reset();
   return {};
+}
+
+void Engine::close_for_exit() {
+  auto held = running.lock();
+  if (!held->has_value()) return;
+  (*held)->passthrough.release_and_stop();
+  held->reset();
 }
 
 Result<proto::Session, RpcError> Engine::session() {

@@ -193,8 +193,12 @@ int run_daemon(std::span<const std::string> args) {
   const std::atomic<bool> never{false};
   accept_loop(listener, *token, shared, shutdown, never, false, remote);
 
-  // Shutdown: withdraw the announcement and stop the LAN listener first.
+  // Shutdown: withdraw the announcement and stop the LAN listener first,
+  // then the running session: the process ends without running destructors,
+  // so it would otherwise end with the exit device cut off mid-block and
+  // the exit clock still marked attached.
   remote->stop();
+  shared->close_for_exit();
   if (shutdown->load()) status("daemon.shutdown を受けて停止した");
   ::close(listener);
   leave(kExitOk);

@@ -183,6 +183,19 @@ TEST_F(PlaybackStart, UnusableStoredSettings) {
   EXPECT_EQ(r.error().code, -32602);
   EXPECT_TRUE(r.error().data->get<std::string>().starts_with("保存した接続設定を開始の引数にできない: "));
   EXPECT_FALSE(e_->session().ok());
+
+  // A stored partition no session can use is refused before anything is
+  // allocated for it, and nothing stored changes.
+  e_->playback.lock()->settings.precision = "f32";
+  e_->playback.lock()->settings.partition = 4294967295u;
+  const playback::Settings stored = e_->playback.lock()->settings;
+  r = e_->start_playback(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, -32602);
+  EXPECT_EQ(r.error().data,
+            Json("保存した接続設定を開始の引数にできない: partition が大きすぎる（上限 65536）: 4294967295"));
+  EXPECT_FALSE(e_->session().ok());
+  EXPECT_EQ(e_->playback.lock()->settings, stored);
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST_F(StartTest, FailuresInTheirOrder) {
   const Case cases[] = {
       {"precision before everything", [](auto& p) { p.precision = "f16"; p.output_stage.depth = "int16"; },
        -32602, "知らない精度: f16（選べるのは f64 / f32）"},
+      {"a partition no session can use, before the output stage",
+       [](auto& p) { p.partition = 4294967295u; p.output_stage.depth = "int16"; }, -32602,
+       "partition が大きすぎる（上限 65536）: 4294967295"},
+      {"one frame over the largest partition", [](auto& p) { p.partition = 65537; }, -32602,
+       "partition が大きすぎる（上限 65536）: 65537"},
+      {"a ring far beyond a second", [](auto& p) { p.ring_ms = 1e9f; p.output_stage.depth = "int16"; }, -32602,
+       "ring_ms が範囲外（0 〜 1000 ms）: 1000000000"},
+      {"just over a second", [](auto& p) { p.ring_ms = 1000.5f; }, -32602, "ring_ms が範囲外（0 〜 1000 ms）: 1000.5"},
+      {"a negative ring", [](auto& p) { p.ring_ms = -0.1f; }, -32602, "ring_ms が範囲外（0 〜 1000 ms）: -0.1"},
       {"depth before a bad dither", [](auto& p) { p.output_stage.depth = "int16"; p.output_stage.dither = "x"; },
        -32602, "depth は int24 / int32 / float32 のいずれか: int16"},
       {"dither", [](auto& p) { p.output_stage.dither = "x"; p.resample.value = std::string("nope"); }, -32602,
@@ -88,6 +97,15 @@ TEST_F(StartTest, FailuresInTheirOrder) {
     EXPECT_EQ(*r.error().data, c.data);
   }
   EXPECT_FALSE(engine.running.lock()->has_value());
+}
+
+TEST_F(StartTest, TheLargestBuffersStillPlay) {
+  proto::StartParams p = params();
+  p.partition = 65536;
+  p.ring_ms = 1000.0f;
+  auto r = start(p);
+  ASSERT_TRUE(r.ok()) << proto::debug_text(r.error());
+  EXPECT_EQ(r->partition, 65536u);
 }
 
 TEST_F(StartTest, UnreadableEntryRate) {
