@@ -227,17 +227,28 @@ void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   std::lock_guard w(draft_writes_);
   const fs::path file = drafts_file();
   if (unreadable_drafts_ && !unreadable_drafts_->aside) {
+    const std::string before = drafts_problem_text(*unreadable_drafts_);
     auto aside = move_aside(file, kUnreadableDraftsStem, *ops_);
-    if (!aside) {
+    std::optional<std::string> after;
+    if (aside) {
+      unreadable_drafts_->aside = std::move(aside).value();
+      after = drafts_problem_text(*unreadable_drafts_);
+    } else if (aside.error() == std::errc::no_such_file_or_directory) {
+      // Removed by hand since: nothing is left to keep.
+      unreadable_drafts_.reset();
+    } else {
       // Not moved, not replaced: the drafts stay in memory until it can be.
       fail(display(file) + ": " + error_text(aside.error()));
       return;
     }
-    const std::string before = drafts_problem_text(*unreadable_drafts_);
-    unreadable_drafts_->aside = std::move(aside).value();
-    const std::string after = drafts_problem_text(*unreadable_drafts_);
     auto lk = restored.lock();
-    if (!lk.poisoned()) std::replace(lk->problems.begin(), lk->problems.end(), before, after);
+    if (!lk.poisoned()) {
+      auto& problems = lk->problems;
+      if (after)
+        std::replace(problems.begin(), problems.end(), before, *after);
+      else
+        problems.erase(std::remove(problems.begin(), problems.end(), before), problems.end());
+    }
   }
   Json all = Json::object();
   for (auto& [k, v] : drafts()) all[k] = std::move(v);

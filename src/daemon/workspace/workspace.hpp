@@ -114,7 +114,8 @@ class Workspace {
   std::string free_resample_name(const std::string& base);
 
   // Reads the graph and design files and tests them; changes nothing but
-  // the reserved stems. Files are never changed, moved or deleted.
+  // the reserved stems. Files are never changed, moved or deleted. The
+  // problems end with the drafts file's (`drafts_problem`).
   Loaded load();
 
   // Writes the file of a saved graph under its logical name, choosing (and

@@ -426,8 +426,9 @@ TEST_F(WorkspaceTest, UnusableDraftsFilesAreReportedAndMovedAsideBeforeTheFirstD
   // in memory and the failure is told.
   spit(file, "[");
   FileOps ops = FileOps::system();
-  ops.rename = [](const char* from, const char* to) {
-    if (std::string_view(to).ends_with(".unreadable.json")) {
+  bool refuse = true;
+  ops.rename = [&refuse](const char* from, const char* to) {
+    if (refuse && std::string_view(to).ends_with(".unreadable.json")) {
       errno = EACCES;
       return -1;
     }
@@ -441,6 +442,12 @@ TEST_F(WorkspaceTest, UnusableDraftsFilesAreReportedAndMovedAsideBeforeTheFirstD
   EXPECT_EQ(lines(), std::vector<std::string>{"作業フォルダへ保存できない: " + file.string() + ": Permission denied (os error 13)"});
   EXPECT_EQ(ws->drafts_problem(), file.string() + ": EOF while parsing a value at line 1 column 1");
 
+  // Removed by hand before the first draft: nothing left to keep.
+  refuse = false;
+  fs::remove(file);
+  ws->set_draft("k", Json(2));
+  EXPECT_EQ(ws->drafts_problem(), std::nullopt);
+  EXPECT_EQ(slurp(file), "{\n  \"k\": 2\n}");
   // No file at all is no problem.
   fs::remove(file);
   EXPECT_EQ(open_ws()->drafts_problem(), std::nullopt);
