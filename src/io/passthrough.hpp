@@ -493,7 +493,8 @@ class Passthrough {
   Result<void, SwapError> begin_resample_swap(std::unique_ptr<rt::ResampleSwap> swap, const rt::MonitorBand& band,
                                               std::uint64_t fade);
   // Queues a live parameter update: NoQueue between sessions, Pending when
-  // 256 updates already wait.
+  // 256 updates already wait (NoQueue when they wait for an audio side that
+  // is gone).
   Result<void, SwapError> push_param(const rt::ParamUpdate& update);
   // Runs the retired-object collection and hands over the pooled sections.
   std::vector<SectionPtr> reclaim_retired();

@@ -317,7 +317,9 @@ Result<void, SwapError> Shared::offer_resample_swap(std::unique_ptr<rt::Resample
 Result<void, SwapError> Shared::offer_param(const rt::ParamUpdate& update) {
   auto p = params.lock();
   if (p.poisoned() || !*p) return Err(SwapError::NoQueue);
-  if (!(*p)->push(update)) return Err(SwapError::Pending);
+  // A full queue whose audio side is gone will never drain: that is a
+  // session being recovered, not a busy one.
+  if (!(*p)->push(update)) return Err((*p)->consumer_gone() ? SwapError::NoQueue : SwapError::Pending);
   return {};
 }
 

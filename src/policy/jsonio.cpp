@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -649,6 +650,27 @@ bool Document::repeated(const Json& object, std::string_view key) const {
     if (r.object == obj && r.key == key) return true;
   }
   return false;
+}
+
+std::optional<ReadError> Document::repeat_within(const Json& v) const {
+  if (impl_->repeats.empty()) return std::nullopt;
+  std::unordered_set<const Json::object_t*> objects;
+  // Nesting is bounded by the reader's depth limit, so recursion is safe.
+  auto collect = [&objects](auto& self, const Json& x) -> void {
+    if (x.is_object()) {
+      objects.insert(&x.get_ref<const Json::object_t&>());
+      for (const auto& [k, member] : x.get_ref<const Json::object_t&>()) self(self, member);
+    } else if (x.is_array()) {
+      for (const Json& element : x.get_ref<const Json::array_t&>()) self(self, element);
+    }
+  };
+  collect(collect, v);
+  for (const auto& r : impl_->repeats) {
+    if (!objects.count(r.object)) continue;
+    auto it = r.object->find(r.key);
+    return duplicate_field(r.key, it == r.object->end() ? nullptr : &it->second);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

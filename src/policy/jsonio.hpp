@@ -114,6 +114,9 @@ class Document {
   std::string locate(const ReadError& e) const;
   // Whether the text gave `key` more than once in `object` (keep_last only).
   bool repeated(const Json& object, std::string_view key) const;
+  // The first key the text gave twice in `v` or in any object inside it
+  // (keep_last only), as "duplicate field `k`" placed at that key.
+  std::optional<ReadError> repeat_within(const Json& v) const;
 
   struct Impl;  // opaque: the value and its places in the text
 

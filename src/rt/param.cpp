@@ -65,6 +65,9 @@ class ParamQueueRing {
 
 bool ParamProducer::push(const ParamUpdate& u) noexcept { return ring_->q.push(u); }
 
+// The two ends share the ring; with the consumer dropped only this end holds it.
+bool ParamProducer::consumer_gone() const noexcept { return ring_.use_count() == 1; }
+
 std::optional<ParamUpdate> ParamConsumer::pop() noexcept {
   ParamUpdate u;
   if (ring_->q.pop(u)) return u;

@@ -79,6 +79,9 @@ class ParamProducer {
   explicit ParamProducer(std::shared_ptr<ParamQueueRing> ring) : ring_(std::move(ring)) {}
   // Never blocks; false when 256 updates are already waiting.
   bool push(const ParamUpdate& u) noexcept;
+  // Whether the audio side's end of the queue is gone (nothing will ever
+  // drain it again).
+  bool consumer_gone() const noexcept;
 
  private:
   std::shared_ptr<ParamQueueRing> ring_;

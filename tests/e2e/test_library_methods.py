@@ -86,3 +86,51 @@ def test_resample_save_and_forget_in_the_folder(daemon):
             assert (await call(ws, "resample.forget", {"logical": "steep-44k"}))["result"] == {}
             assert stems(folder) == []
     run(go())
+
+
+def test_long_names_and_an_unreadable_drafts_file_survive_a_restart(tmp_path):
+    """A display name too long for a file name still saves under a cut file
+    name; a drafts file with a syntax error is reported at start-up and kept
+    beside the new one."""
+    home = str(tmp_path)
+    drafts = os.path.join(home, "OrvekMirel", "drafts")
+    os.makedirs(drafts)
+    broken = b'{\n  "a": 1,\n}'
+    with open(os.path.join(drafts, "graph-drafts.json"), "wb") as f:
+        f.write(broken)
+    name = "Long " + "x" * 300
+
+    d = Daemon(["--port", "0"], home=home)
+    try:
+        d.wait_url()
+        assert "graph-drafts.json: trailing comma at line 3 column 1" in d.err_text()
+
+        async def first():
+            async with connect(d.url) as ws:
+                saved = await call(ws, "graph.save", {"name": name, "graph": GRAPH})
+                assert saved["result"] == {"graph_id": 1, "name": name}
+                assert (await call(ws, "graph.set_draft", {"key": "b", "value": 2}))["result"] == {"persisted": True}
+                assert (await call(ws, "daemon.shutdown"))["result"] == {}
+        run(first())
+        assert d.wait_exit() == 0
+    finally:
+        d.cleanup()
+    stem = "long-" + "x" * 245
+    assert stems(os.path.join(home, "OrvekMirel", "graphs")) == [stem + ".json"]
+    with open(os.path.join(drafts, "graph-drafts.unreadable.json"), "rb") as f:
+        assert f.read() == broken
+
+    d = Daemon(["--port", "0", "--quiet"], home=home)
+    try:
+        d.wait_url()
+
+        async def second():
+            async with connect(d.url) as ws:
+                entries = (await call(ws, "graph.list"))["result"]["entries"]
+                assert [(e["name"], e["logical"]) for e in entries] == [(name, stem)]
+                assert (await call(ws, "graph.drafts"))["result"] == {"drafts": {"b": 2}, "persisted": True}
+                assert (await call(ws, "daemon.shutdown"))["result"] == {}
+        run(second())
+        assert d.wait_exit() == 0
+    finally:
+        d.cleanup()

@@ -99,12 +99,14 @@ auto not_null(T& target) {
 }  // namespace
 
 Result<Stored, std::string> Stored::parse(std::string_view text) {
-  policy::ParseOptions po;
-  po.duplicates = policy::DuplicateKeys::refuse;
-  return policy::read_text<Stored>(text, po, [](const Json& v, const policy::Document& doc) -> Result<Stored, ReadError> {
+  // Repeated keys are refused where the file's three members are read (one
+  // of them given twice, or a key given twice anywhere inside "settings");
+  // top-level members this reader ignores may hold anything.
+  return policy::read_text<Stored>(text, {}, [](const Json& v, const policy::Document& doc) -> Result<Stored, ReadError> {
     Stored s;
     auto settings = [&](const Json& x) -> Result<void, ReadError> {
       if (x.is_null()) return Err(policy::invalid_type(x, "struct Settings"));
+      if (auto repeated = doc.repeat_within(x)) return Err(std::move(*repeated));
       auto r = Settings::read(x, &doc);
       if (!r) return Err(std::move(r).error());
       s.settings = std::move(r).value();
@@ -190,41 +192,21 @@ Result<proto::StartParams, proto::RpcError> start_params(const Settings& setting
   return std::move(read).value();
 }
 
-namespace {
-
-// The whole file, or none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_file_text(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!server::is_utf8(text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace
-
 State read_at_start_up(workspace::Workspace& ws) {
   const fs::path file = ws.root() / kFileName;
-  auto text = read_file_text(file);
+  // A file that is missing or cannot be read at all gives the initial
+  // state silently.
+  auto text = workspace::read_file(file);
   if (!text) return State{};
-  auto stored = Stored::parse(*text);
+  // A file that is not text is as unreadable as one that does not parse:
+  // left in place, the next change of the settings would write over it.
+  auto stored = server::is_utf8(*text) ? Stored::parse(*text)
+                                       : Result<Stored, std::string>(Err(std::string(workspace::kNotUtf8)));
   if (stored) return stored->to_state();
-  const fs::path aside = ws.root() / kUnreadableName;
-  const bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
+  // An earlier unreadable copy is kept too: this one takes the next free name.
+  auto aside = workspace::move_aside(file, kUnreadableStem, ws.ops());
   ws.fail(workspace::display(file) + " を読めない（" + stored.error() + "）。" +
-          (moved ? workspace::display(aside) + " へ退けて、" : std::string()) + "既定から始める");
+          (aside ? workspace::display(*aside) + " へ退けて、" : std::string()) + "既定から始める");
   return State{};
 }
 

@@ -29,7 +29,9 @@ using policy::OrderedJson;
 using policy::ReadError;
 
 inline constexpr std::string_view kFileName = "playback.json";
-inline constexpr std::string_view kUnreadableName = "playback.unreadable.json";
+// An unreadable "playback.json" is moved aside to "playback.unreadable.json",
+// or "playback.unreadable-2.json" and on when earlier copies are there.
+inline constexpr std::string_view kUnreadableStem = "playback.unreadable";
 
 // The start settings worth keeping; every member left unset keeps that start
 // parameter at its default. Values are only type-checked here: the start
@@ -83,8 +85,9 @@ struct Stored {
   // Each name becomes a chain element with that name and no id.
   State to_state() const;
 
-  // Object or array of up to three; extra top-level members ignored, none
-  // of the three null, repeated keys refused, only white space after it.
+  // Object or array of up to three; extra top-level members ignored
+  // (whatever they hold), none of the three null, one of them given twice
+  // or a key repeated inside "settings" refused, only white space after it.
   static Result<Stored, std::string> parse(std::string_view text);
   // Pretty text: "settings" always, "chain" only when not empty, "resume"
   // only when true.
@@ -135,9 +138,11 @@ Result<proto::StartParams, proto::RpcError> start_params(const Settings& setting
                                                          std::optional<std::uint32_t> rate_hz);
 
 // Start-up: the state kept in "playback.json" of the workspace root. A file
-// that is missing or not text gives the initial state silently; one that
-// does not parse is moved aside to "playback.unreadable.json" and reported
-// through `Workspace::fail`, and the initial state is used.
+// that is missing or cannot be read gives the initial state silently; one
+// that is not UTF-8 or does not parse is moved aside to
+// "playback.unreadable.json" (or the first free "playback.unreadable-N.json"
+// when earlier copies are there) and reported through `Workspace::fail`, and
+// the initial state is used.
 State read_at_start_up(workspace::Workspace& ws);
 
 }  // namespace mirel::daemon::engine::playback

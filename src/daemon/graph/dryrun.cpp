@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -82,14 +81,6 @@ std::pair<std::string, std::string> validate_refusal(const RpcError& e) {
     }
   }
   return {std::move(*code), std::move(*detail)};
-}
-
-std::string simulate_detail(const rt::SimulationReport& r) {
-  const auto code = static_cast<std::uint8_t>(r.verdict);
-  char figures[160];
-  std::snprintf(figures, sizeof figures, " (peak %.3f / DC %.2e / >25 kHz %.1f dB)", r.peak, r.dc_offset,
-                r.ultrasonic_ratio_db);
-  return std::string(rt::simulate_codes().en(code)) + figures;
 }
 
 }  // namespace

@@ -183,4 +183,16 @@ Result<GraphSpec, proto::RpcError> compose(Store& library, std::span<const std::
 // ("-60", "0.05", "5000", "24.0001", "-0"); "NaN", "inf", "-inf".
 std::string shortest_decimal(double v);
 
+// Fixed-point text with `decimals` places; "NaN", "inf" and "-inf" for the
+// values that have no digits.
+std::string fixed_text(double v, int decimals);
+// Scientific text with two decimals and a bare exponent: "1.20e-4",
+// "3.50e2", "0.00e0"; "NaN", "inf" and "-inf".
+std::string exponent_text(double v);
+
+// The detail of a simulation that did not pass, one text wherever a graph is
+// refused for it (dry run, start, load): "{message} (peak 1.234 / DC
+// 1.20e-4 / >25 kHz -80.0 dB)".
+std::string simulate_detail(const rt::SimulationReport& report);
+
 }  // namespace mirel::daemon::graph

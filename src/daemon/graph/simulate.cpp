@@ -1,5 +1,8 @@
 // The offline simulation of a resolved graph: its nodes, instantiated at the
 // rate, run as a mono node section through the runtime's simulation.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "daemon/graph/resolve.hpp"
@@ -30,6 +33,43 @@ Result<std::optional<rt::SimulationReport>, RpcError> ResolvedGraph::simulate(st
   // defaults, as a slot's section would start.
   section.set_params(rt::ParamBlock(descriptors()));
   return std::optional<rt::SimulationReport>(rt::simulate_section(section));
+}
+
+namespace {
+
+const char* non_finite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
+}  // namespace
+
+std::string fixed_text(double v, int decimals) {
+  if (!std::isfinite(v)) return non_finite(v);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string exponent_text(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2e", v);
+  std::string s(buf);
+  // The C library pads the exponent to two digits and signs it; the figures
+  // of a report carry it bare ("e-4", "e2").
+  const std::size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  const int exp = std::atoi(s.c_str() + e + 1);
+  return s.substr(0, e + 1) + std::to_string(exp);
+}
+
+std::string simulate_detail(const rt::SimulationReport& r) {
+  const auto code = static_cast<std::uint8_t>(r.verdict);
+  std::string out(rt::simulate_codes().en(code));
+  out += " (peak " + fixed_text(r.peak, 3) + " / DC " + exponent_text(r.dc_offset) + " / >25 kHz " +
+         fixed_text(r.ultrasonic_ratio_db, 1) + " dB)";
+  return out;
 }
 
 }  // namespace mirel::daemon::graph

@@ -168,6 +168,7 @@ void LanStore::save(const LanFile& file) const {
     options.tmp_extension = "json.tmp";
     options.mode = 0600;
     options.private_file = true;
+    options.folder_unflushed = [&](const std::error_code& e) { log_line(prefix + workspace::error_text(e)); };
     ec = workspace::write_atomic(*path_, *bytes, *ops_, options);
   }
   if (ec) log_line(prefix + workspace::error_text(ec));

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "daemon/server/stderr_log.hpp"
 #include "daemon/server/text.hpp"
+#include "files/files.hpp"
 
 namespace mirel::daemon::workspace {
 
@@ -17,6 +20,7 @@ const FileOps& FileOps::system() {
       [](const char* p, int flags, mode_t mode) { return ::open(p, flags, mode); },
       [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
       [](int fd) { return ::fsync(fd); },
+      [](int fd) { return platform::files::full_fsync(fd); },
       [](int fd) { return ::close(fd); },
       [](const char* a, const char* b) { return ::rename(a, b); },
       [](const char* p, mode_t mode) { return ::mkdir(p, mode); },
@@ -38,6 +42,16 @@ int sync_fd(const FileOps& ops, int fd) {
   do r = ops.fsync(fd);
   while (r != 0 && errno == EINTR);
   return r;
+}
+
+// Flushes a file to the medium with the full-sync control; where the system
+// lacks it or refuses it for this file, fsync is the best there is.
+int sync_file(const FileOps& ops, int fd) {
+  int r;
+  do r = ops.full_fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  return sync_fd(ops, fd);
 }
 
 }  // namespace
@@ -68,25 +82,71 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes, con
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (sync_fd(ops, fd) != 0) {
+  if (sync_file(ops, fd) != 0) {
     const auto ec = last_error();
     ops.close(fd);
     return ec;
   }
   if (ops.close(fd) != 0) return last_error();
   if (ops.rename(tmp.c_str(), target.c_str()) != 0) return last_error();
-  // The rename itself reaches stable storage with the folder's entry.
+  // The new content is in place: from here on the write has succeeded. The
+  // folder's entry is flushed too so that the rename survives a crash; when
+  // that fails, it is told, never reported as a failed write (the caller
+  // would otherwise treat the file as still holding its old content).
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  std::error_code unflushed;
   const int dfd = ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0) return last_error();
-  if (sync_fd(ops, dfd) != 0) {
-    const auto ec = last_error();
+  if (dfd < 0) {
+    unflushed = last_error();
+  } else {
+    if (sync_fd(ops, dfd) != 0) unflushed = last_error();
     ops.close(dfd);
-    return ec;
   }
-  ops.close(dfd);
+  if (unflushed) {
+    if (options.folder_unflushed)
+      options.folder_unflushed(unflushed);
+    else
+      server::log_line("作業フォルダへ保存できない: " + display(target) + ": " + error_text(unflushed));
+  }
   return {};
+}
+
+Result<std::string, std::error_code> read_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(last_error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return Err(ec);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<fs::path, std::error_code> move_aside(const fs::path& file, std::string_view stem, const FileOps& ops) {
+  const fs::path folder = file.parent_path();
+  std::string name(stem);
+  for (std::uint64_t n = 2;; ++n) {
+    const fs::path aside = folder / (name + ".json");
+    std::error_code ec;
+    const auto type = fs::symlink_status(aside, ec).type();
+    if (type == fs::file_type::not_found) {
+      if (ops.rename(file.c_str(), aside.c_str()) != 0) return Err(last_error());
+      return aside;
+    }
+    // A folder that cannot be looked into must not send the search on for ever.
+    if (type == fs::file_type::none) return Err(ec ? ec : std::make_error_code(std::errc::io_error));
+    name = std::string(stem) + "-" + std::to_string(n);
+  }
 }
 
 std::error_code create_dir_all(const fs::path& dir, const FileOps& ops) {

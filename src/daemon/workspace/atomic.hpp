@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "policy/result.hpp"
 
 namespace mirel::daemon::workspace {
 
@@ -19,6 +22,9 @@ struct FileOps {
   std::function<int(const char*, int, mode_t)> open;
   std::function<ssize_t(int, const void*, size_t)> write;
   std::function<int(int)> fsync;
+  // The platform's full-sync file control (platform/files); refused where
+  // the system has none, and then fsync serves.
+  std::function<int(int)> full_fsync;
   std::function<int(int)> close;
   std::function<int(const char*, const char*)> rename;
   std::function<int(const char*, mode_t)> mkdir;
@@ -32,6 +38,10 @@ std::string display(const std::filesystem::path& p);
 // An I/O error's text: "No such file or directory (os error 2)".
 std::string error_text(const std::error_code& ec);
 
+// The longest file name the workspace makes, in bytes (the limit of the
+// file systems of both targets).
+inline constexpr std::size_t kMaxFileName = 255;
+
 struct WriteOptions {
   // The temporary's name is the target's with its extension replaced by this.
   std::string_view tmp_extension = "tmp";
@@ -39,13 +49,32 @@ struct WriteOptions {
   // default, while a private file gets exactly these bits.
   mode_t mode = 0666;
   bool private_file = false;
+  // Told when the new content is in place but the folder holding it could
+  // not be flushed: the write has still succeeded. None prints the
+  // workspace's error line with the target and the error.
+  std::function<void(const std::error_code&)> folder_unflushed;
 };
 
 // The temporary is the target with its extension replaced ("tmp" unless
-// told otherwise). On a failure the target keeps its content and the
-// temporary may stay behind (the next write of the same target truncates it).
+// told otherwise). The bytes reach stable storage with the full-sync control
+// (fsync where it is refused) before the rename. On a failure up to the
+// rename the target keeps its content and the temporary may stay behind (the
+// next write of the same target truncates it); once the rename is done the
+// write has succeeded, whatever the flush of the folder says.
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              const FileOps& ops = FileOps::system(), const WriteOptions& options = {});
+
+// The reader's text for a stored file that is not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The whole content of a file, as bytes.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
+
+// Moves an unreadable `file` aside, never over an earlier copy: to
+// "{stem}.json" beside it, or the first free of "{stem}-2.json",
+// "{stem}-3.json", ... Returns the path it now has.
+Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& file, std::string_view stem,
+                                                          const FileOps& ops = FileOps::system());
 
 // Creates `dir` and its missing parents (0777 less the umask); an existing
 // folder is no error.

@@ -20,7 +20,6 @@ using policy::Json;
 
 namespace {
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kNameNotUtf8 = "ファイル名が UTF-8 ではないので読まない。**消さずに置いてある**";
 
 std::string version_text() { return graph::SpecVersion::current().text; }
@@ -43,24 +42,10 @@ std::vector<std::string> list_folder(const fs::path& dir) {
 
 // The whole file as UTF-8 text, or the read error's text.
 Result<std::string, std::string> read_text_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(error_text(std::error_code(errno, std::system_category())));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(error_text(std::error_code(err, std::system_category())));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!server::is_utf8(text)) return Err(std::string(kNotUtf8));
-  return text;
+  auto text = read_file(p);
+  if (!text) return Err(error_text(text.error()));
+  if (!server::is_utf8(*text)) return Err(std::string(kNotUtf8));
+  return std::move(text).value();
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -177,6 +162,8 @@ Workspace::Loaded Workspace::load() {
     out.designs.push_back(SavedResample{std::move(file->design), file->min_partition, stem, std::move(file->name),
                                         std::move(file->targets)});
   });
+
+  if (auto p = drafts_problem()) out.problems.push_back(std::move(*p));
   return out;
 }
 
@@ -268,7 +255,7 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
         // The current name is still bound, so it counts as taken here.
         std::string chosen = s;
         for (std::uint64_t n = 2; lk->taken.count(chosen) || on_disk(kGraphs, chosen); ++n)
-          chosen = s + "-" + std::to_string(n);
+          chosen = numbered(s, n);
         old_name = it->second;
         lk->unbind(id);
         lk->bind(id, chosen);
@@ -287,7 +274,7 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
       const std::string base = s.empty() ? "graph-" + std::to_string(id) : s;
       logical = base;
       for (std::uint64_t n = 2; lk->taken.count(logical) || on_disk(kGraphs, logical); ++n)
-        logical = base + "-" + std::to_string(n);
+        logical = numbered(base, n);
       lk->bind(id, logical);
     }
   }

@@ -6,10 +6,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +22,26 @@ namespace mirel::daemon::workspace {
 
 namespace fs = std::filesystem;
 using policy::Json;
+
+namespace {
+
+// The longest start of `text` that leaves room for `room` more bytes within
+// `kMaxLogical`, cut between characters and without a trailing "-".
+std::string cut(std::string_view text, std::size_t room) {
+  const std::size_t limit = room >= kMaxLogical ? 0 : kMaxLogical - room;
+  if (text.size() <= limit) return std::string(text);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  while (n > 0 && text[n - 1] == '-') --n;
+  return std::string(text.substr(0, n));
+}
+
+}  // namespace
+
+std::string numbered(std::string_view base, std::uint64_t n) {
+  const std::string tail = "-" + std::to_string(n);
+  return cut(base, tail.size()) + tail;
+}
 
 std::string slug(std::string_view text) {
   std::string out;
@@ -39,7 +58,7 @@ std::string slug(std::string_view text) {
   }
   const auto first = out.find_first_not_of('-');
   if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('-') - first + 1);
+  return cut(std::string_view(out).substr(first, out.find_last_not_of('-') - first + 1), 0);
 }
 
 void Names::bind(Ref id, const std::string& name) {
@@ -110,19 +129,27 @@ Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::pa
   for (auto sub : {kFilters, kCoefficients, kGraphs, kResample, kDrafts})
     if (auto ec = create_dir_all(root / sub, ops)) return Err(ec);
   auto ws = std::make_shared<Workspace>(root, ops);
-  // A missing, unreadable or unusable drafts file leaves no drafts, silently;
-  // the next saved draft replaces it.
-  std::ifstream f(ws->drafts_file(), std::ios::binary);
-  if (f) {
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
-    if (server::is_utf8(text)) {
-      if (auto doc = policy::Document::parse(text); doc && doc->value().is_object()) {
-        auto lk = ws->drafts_.lock();
-        for (const auto& [k, v] : doc->value().items()) (*lk)[k] = v;
-      }
-    }
+  // A missing drafts file leaves no drafts. One that is there but cannot be
+  // used leaves none either; it is reported, and kept: the first saved draft
+  // moves it aside instead of writing over the drafts it may hold.
+  auto text = read_file(ws->drafts_file());
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory)
+      ws->unreadable_drafts_ = UnreadableDrafts{error_text(text.error()), std::nullopt};
+    return ws;
+  }
+  if (!server::is_utf8(*text)) {
+    ws->unreadable_drafts_ = UnreadableDrafts{std::string(kNotUtf8), std::nullopt};
+    return ws;
+  }
+  auto doc = policy::Document::parse(*text);
+  if (!doc) {
+    ws->unreadable_drafts_ = UnreadableDrafts{std::move(doc).error(), std::nullopt};
+  } else if (!doc->value().is_object()) {
+    ws->unreadable_drafts_ = UnreadableDrafts{doc->locate(policy::invalid_type(doc->value(), "a map")), std::nullopt};
+  } else {
+    auto lk = ws->drafts_.lock();
+    for (const auto& [k, v] : doc->value().items()) (*lk)[k] = v;
   }
   return ws;
 }
@@ -157,7 +184,7 @@ std::string Workspace::claim_graph_name(const std::string& base, Ref id) {
   auto lk = names.lock();
   std::string candidate = base;
   for (std::uint64_t n = 2; lk->taken.count(candidate) || on_disk(kGraphs, candidate); ++n)
-    candidate = base + "-" + std::to_string(n);
+    candidate = numbered(base, n);
   if (!lk.poisoned()) lk->bind(id, candidate);
   return candidate;
 }
@@ -170,7 +197,7 @@ std::string Workspace::free_resample_name(const std::string& base) {
   std::string candidate = base;
   for (std::uint64_t n = 2;
        saved->count(candidate) || (use_reserved && reserved->count(candidate)) || on_disk(kResample, candidate); ++n)
-    candidate = base + "-" + std::to_string(n);
+    candidate = numbered(base, n);
   return candidate;
 }
 
@@ -198,15 +225,49 @@ void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   // Writes go one at a time, each with the map as it is when its turn
   // comes, so the file ends with the newest map.
   std::lock_guard w(draft_writes_);
+  const fs::path file = drafts_file();
+  if (unreadable_drafts_ && !unreadable_drafts_->aside) {
+    const std::string before = drafts_problem_text(*unreadable_drafts_);
+    auto aside = move_aside(file, kUnreadableDraftsStem, *ops_);
+    std::optional<std::string> after;
+    if (aside) {
+      unreadable_drafts_->aside = std::move(aside).value();
+      after = drafts_problem_text(*unreadable_drafts_);
+    } else if (aside.error() == std::errc::no_such_file_or_directory) {
+      // Removed by hand since: nothing is left to keep.
+      unreadable_drafts_.reset();
+    } else {
+      // Not moved, not replaced: the drafts stay in memory until it can be.
+      fail(display(file) + ": " + error_text(aside.error()));
+      return;
+    }
+    auto lk = restored.lock();
+    if (!lk.poisoned()) {
+      auto& problems = lk->problems;
+      if (after)
+        std::replace(problems.begin(), problems.end(), before, *after);
+      else
+        problems.erase(std::remove(problems.begin(), problems.end(), before), problems.end());
+    }
+  }
   Json all = Json::object();
   for (auto& [k, v] : drafts()) all[k] = std::move(v);
-  const fs::path file = drafts_file();
   auto text = pretty_text(all);
   if (!text) {
     fail(display(file) + ": " + text.error());
     return;
   }
   if (auto ec = write_atomic(file, *text, *ops_)) fail(display(file) + ": " + error_text(ec));
+}
+
+std::string Workspace::drafts_problem_text(const UnreadableDrafts& u) const {
+  return display(u.aside ? *u.aside : drafts_file()) + ": " + u.error;
+}
+
+std::optional<std::string> Workspace::drafts_problem() {
+  std::lock_guard w(draft_writes_);
+  if (!unreadable_drafts_) return std::nullopt;
+  return drafts_problem_text(*unreadable_drafts_);
 }
 
 std::error_code Workspace::reveal() {

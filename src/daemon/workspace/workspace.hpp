@@ -37,10 +37,22 @@ inline constexpr std::string_view kGraphs = "graphs";
 inline constexpr std::string_view kResample = "resample";
 inline constexpr std::string_view kDrafts = "drafts";
 inline constexpr std::string_view kDraftsFile = "graph-drafts.json";
+// An unreadable drafts file goes aside to "graph-drafts.unreadable.json" (or
+// the first free "graph-drafts.unreadable-N.json") before it is replaced.
+inline constexpr std::string_view kUnreadableDraftsStem = "graph-drafts.unreadable";
+
+// The longest logical name: with ".json" (the temporary's ".tmp" is
+// shorter) its file name still fits the file system.
+inline constexpr std::size_t kMaxLogical = kMaxFileName - 5;
 
 // The file-name form of a display name: ASCII letters lower-cased, digits
-// kept, every run of anything else one "-", no "-" at either end.
+// kept, every run of anything else one "-", no "-" at either end, cut to
+// `kMaxLogical` bytes (the display name inside the file stays whole).
 std::string slug(std::string_view text);
+
+// "{base}-{n}", the base cut (at a character boundary, no "-" left at its
+// end) so that the whole still fits `kMaxLogical`.
+std::string numbered(std::string_view base, std::uint64_t n);
 
 // Saved-graph ids and the logical names of their files.
 struct Names {
@@ -102,7 +114,8 @@ class Workspace {
   std::string free_resample_name(const std::string& base);
 
   // Reads the graph and design files and tests them; changes nothing but
-  // the reserved stems. Files are never changed, moved or deleted.
+  // the reserved stems. Files are never changed, moved or deleted. The
+  // problems end with the drafts file's (`drafts_problem`).
   Loaded load();
 
   // Writes the file of a saved graph under its logical name, choosing (and
@@ -133,6 +146,11 @@ class Workspace {
   std::map<std::string, policy::Json> drafts();
   void set_draft(const std::string& key, std::optional<policy::Json> draft);
 
+  // "{path}: {reader's text}" while the drafts file found at opening could
+  // not be used: the path is the drafts file's until the first saved draft
+  // moves it aside, then the path it was moved to. None otherwise.
+  std::optional<std::string> drafts_problem();
+
   // Shows the folder with the system's folder-opening tool and waits for it;
   // its exit status does not matter.
   std::error_code reveal();
@@ -146,7 +164,15 @@ class Workspace {
   std::filesystem::path root_;
   const FileOps* ops_;
   Guarded<std::map<std::string, policy::Json>> drafts_;
-  std::mutex draft_writes_;  // one drafts-file write at a time
+  // A drafts file that was there at opening but could not be used: why, and
+  // where it went once moved aside.
+  struct UnreadableDrafts {
+    std::string error;
+    std::optional<std::filesystem::path> aside;
+  };
+  std::mutex draft_writes_;  // one drafts-file write at a time; guards the next member
+  std::optional<UnreadableDrafts> unreadable_drafts_;
+  std::string drafts_problem_text(const UnreadableDrafts& u) const;
   // Held by every graph-file write (save, rename, forget) from the choice of
   // the name until the old file is gone; taken before `names`.
   std::mutex graph_files_;

@@ -195,31 +195,62 @@ class PlaybackFileTest : public testing::Test {
 TEST_F(PlaybackFileTest, StartUpReading) {
   EXPECT_EQ(read_at_start_up(*ws_), State{});  // no file
 
-  spit(dir_ / "playback.json", "{\"settings\": {\"output\": \"\xff\"}}");
-  EXPECT_EQ(read_at_start_up(*ws_), State{});  // not text: left in place, silently
-  EXPECT_TRUE(fs::exists(dir_ / "playback.json"));
-  EXPECT_TRUE(lines_.empty());
-
   spit(dir_ / "playback.json", R"({"settings": {"output": "DAC"}, "chain": ["warm"], "resume": true})");
   const State got = read_at_start_up(*ws_);
   EXPECT_EQ(got.settings.output, "DAC");
   EXPECT_EQ(got.chain, (std::vector<ChainItem>{{"warm", std::nullopt}}));
   EXPECT_TRUE(got.resume);
+  EXPECT_TRUE(lines_.empty());
+}
 
-  spit(dir_ / "playback.unreadable.json", "old");
-  spit(dir_ / "playback.json", R"({"settings": {"volume": 3}})");
-  EXPECT_EQ(read_at_start_up(*ws_), State{});
-  EXPECT_FALSE(fs::exists(dir_ / "playback.json"));
-  EXPECT_EQ(slurp(dir_ / "playback.unreadable.json"), R"({"settings": {"volume": 3}})");
-  const std::string text = workspace::display(dir_ / "playback.json") + " を読めない（unknown field `volume`, expected " +
-                           "one of `input`, `output`, `exit_rate_hz`, `convert_pcm_family`, `sdm`, `partition`, " +
-                           "`precision`, `resample` at line 1 column 22）。" +
-                           workspace::display(dir_ / "playback.unreadable.json") + " へ退けて、既定から始める";
-  EXPECT_EQ(lines_, std::vector<std::string>{"作業フォルダへ保存できない: " + text});
-  EXPECT_EQ(*ws_->last_error.lock(), text);
+// Repeated keys count only where the file's own members are read; every
+// unreadable file is moved aside under a name no earlier copy holds.
+TEST_F(PlaybackFileTest, UnreadableFilesAreMovedAsideOneAfterAnother) {
+  struct Case {
+    std::string text;
+    std::string output;  // of a readable file
+    std::string why;     // reader's text of an unreadable one
+  };
+  const Case cases[] = {
+      {R"({"settings":{"output":"Speakers"},"x":1,"x":2})", "Speakers", ""},
+      {R"({"x":{"y":1,"y":2},"settings":{"output":"A"}})", "A", ""},
+      {R"({"settings":{},"settings":{}})", "", "duplicate field `settings` at line 1 column 25"},
+      {R"({"settings":{"output":"A","output":"B"}})", "", "duplicate field `output` at line 1 column 34"},
+      {R"({"settings":{"sdm":{"order":5,"rate":"dsd64","rate":"dsd128"}}})", "",
+       "duplicate field `rate` at line 1 column 51"},
+      {R"({"chain":[],"chain":["a"]})", "", "duplicate field `chain` at line 1 column 19"},
+      {"{\"settings\": {\"output\": \"\xff\"}}", "", "stream did not contain valid UTF-8"},
+      {R"({"settings": {"volume": 3}})", "",
+       "unknown field `volume`, expected one of `input`, `output`, `exit_rate_hz`, `convert_pcm_family`, `sdm`, "
+       "`partition`, `precision`, `resample` at line 1 column 22"},
+  };
+  const fs::path file = dir_ / "playback.json";
+  int moved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    lines_.clear();
+    spit(file, c.text);
+    const State got = read_at_start_up(*ws_);
+    if (c.why.empty()) {
+      EXPECT_EQ(got.settings.output, c.output);
+      EXPECT_EQ(slurp(file), c.text);  // left as it is
+      EXPECT_TRUE(lines_.empty());
+      continue;
+    }
+    EXPECT_EQ(got, State{});
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path aside =
+        dir_ / (++moved == 1 ? std::string("playback.unreadable.json") : "playback.unreadable-" + std::to_string(moved) + ".json");
+    EXPECT_EQ(slurp(aside), c.text);
+    const std::string text = workspace::display(file) + " を読めない（" + c.why + "）。" + workspace::display(aside) +
+                             " へ退けて、既定から始める";
+    EXPECT_EQ(lines_, std::vector<std::string>{"作業フォルダへ保存できない: " + text});
+    EXPECT_EQ(*ws_->last_error.lock(), text);
+  }
   // The next start finds nothing and says nothing.
+  lines_.clear();
   EXPECT_EQ(read_at_start_up(*ws_), State{});
-  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace

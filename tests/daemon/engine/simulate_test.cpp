@@ -1,28 +1,11 @@
 // The simulation gate of playback and the figures of its refusals.
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "daemon/engine/simulate.hpp"
 #include "engine_support.hpp"
 
 namespace mirel::daemon::engine {
 namespace {
-
-TEST(SimulateText, FiguresAsReportsPrintThem) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const struct {
-    double v;
-    const char* text;
-  } exps[] = {{0.00012, "1.20e-4"}, {350.0, "3.50e2"}, {0.0, "0.00e0"}, {-0.5, "-5.00e-1"},
-              {1.5e-300, "1.50e-300"}, {nan, "NaN"}, {-inf, "-inf"}};
-  for (const auto& c : exps) EXPECT_EQ(exponent_text(c.v), c.text);
-  EXPECT_EQ(fixed_text(1.23456, 3), "1.235");
-  EXPECT_EQ(fixed_text(-80.04, 1), "-80.0");
-  EXPECT_EQ(fixed_text(inf, 3), "inf");
-  EXPECT_EQ(fixed_text(nan, 1), "NaN");
-}
 
 TEST(CheckSimulate, ProofOnlyForPassingNonLinearGraphs) {
   auto linear = check_simulate(testing::resolved(testing::kGainGraph), 705600);

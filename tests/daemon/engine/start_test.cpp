@@ -24,7 +24,7 @@ constexpr const char* kHotGraph = R"([{"type":"gain","gain_db":24},{"type":"harm
 
 std::string verdict_detail(const char* nodes, std::uint32_t rate) {
   auto report = testing::resolved(nodes).simulate(rate);
-  return report.ok() && report->has_value() ? simulate_detail(**report) : std::string("no report");
+  return report.ok() && report->has_value() ? graph::simulate_detail(**report) : std::string("no report");
 }
 
 class StartTest : public EngineOnHal {

@@ -201,6 +201,18 @@ TEST_F(SwitchTest, LiveParameters) {
   cycles(1);
   EXPECT_TRUE(engine.set_param(0x00, -2.0).ok()) << "the callback drained the queue";
 
+  // A full queue whose audio side is gone (a session being recovered) is
+  // answered as no queue, not as a busy one.
+  {
+    auto [tx, rx] = rt::param_queue();
+    *shared()->params.lock() = std::move(tx);
+  }
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(engine.set_param(0x20, -1.0).ok()) << i;
+  auto abandoned = engine.set_param(0x20, -1.0);
+  ASSERT_FALSE(abandoned.ok());
+  EXPECT_EQ(abandoned.error().code, 1005);
+  EXPECT_EQ(abandoned.error().data, Json("復帰中でキューがまだ無い"));
+
   shared()->drop_params();
   auto gone = engine.set_param(0x00, -2.0);
   ASSERT_FALSE(gone.ok());

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/graph/dryrun.hpp"
+#include "daemon/graph/resolve.hpp"
 
 namespace mirel::daemon::graph {
 namespace {
@@ -54,7 +56,7 @@ TEST(DryRun, StagesAndRefusals) {
        "accepted=false failed_at=\"simulate\" code=\"simulate.dc_offset\" nonlinear=true nodes=1 params=0 "
        "match=yes sim=yes armed=null",
        "A DC offset was detected in the output. For speaker protection, place a DC Blocker node after the non-linear stage "
-       "(peak 0.493 / DC 1.41e-02 / >25 kHz -23.3 dB)"},
+       "(peak 0.493 / DC 1.41e-2 / >25 kHz -23.3 dB)"},
       {doc(shaper + R"(,{"type":"dc_blocker","cutoff_hz":10},{"type":"gain","gain_db":-6})"), 768000,
        "accepted=true failed_at=null code=null nonlinear=true nodes=3 params=1 match=yes sim=yes "
        "armed={\"limiter\":true,\"simulated\":true,\"soft_start_ms\":100.0}",
@@ -68,6 +70,32 @@ TEST(DryRun, StagesAndRefusals) {
     const Json msg = to_json(*r)["message"];
     EXPECT_EQ(msg.is_null() ? std::string() : msg.get<std::string>(), c.message);
   }
+}
+
+// The dry run and playback print a refused simulation's figures with the same
+// formatter: the exponent bare, non-finite values as words.
+TEST(SimulateText, FiguresAsReportsPrintThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v;
+    const char* text;
+  } exps[] = {{0.00012, "1.20e-4"}, {350.0, "3.50e2"}, {0.0, "0.00e0"}, {-0.5, "-5.00e-1"},
+              {1.5e-300, "1.50e-300"}, {nan, "NaN"}, {-inf, "-inf"}};
+  for (const auto& c : exps) EXPECT_EQ(exponent_text(c.v), c.text);
+  EXPECT_EQ(fixed_text(1.23456, 3), "1.235");
+  EXPECT_EQ(fixed_text(-80.04, 1), "-80.0");
+  EXPECT_EQ(fixed_text(inf, 3), "inf");
+  EXPECT_EQ(fixed_text(nan, 1), "NaN");
+
+  rt::SimulationReport r;
+  r.verdict = rt::SimVerdict::NotFinite;
+  r.peak = nan;
+  r.dc_offset = nan;
+  r.ultrasonic_ratio_db = -inf;
+  EXPECT_EQ(simulate_detail(r),
+            "Calculation error (NaN or Inf detected). Check if filter or gain settings are causing oscillation "
+            "(peak NaN / DC NaN / >25 kHz -inf dB)");
 }
 
 TEST(DryRun, EmptyGraphAndErrors) {

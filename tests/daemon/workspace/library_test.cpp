@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -393,6 +394,31 @@ TEST_F(LibraryTest, FailedDesignWriteChangesNothing) {
   EXPECT_EQ(*ws_->last_error.lock(), r.error());
   EXPECT_TRUE(ws_->resample_get("keep").has_value());
   EXPECT_FALSE(ws_->resample_get("other").has_value());
+}
+
+// Once the new file has its name the design is saved, even when the folder
+// then refuses to be flushed: answered as saved, held, and told on the log.
+TEST_F(LibraryTest, DesignSavedWhenOnlyTheFolderFlushFails) {
+  ops_.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  dsp::ResampleDesign d;
+  ASSERT_TRUE(ws_->save_resample(std::nullopt, "Steep", d, {}, std::nullopt).ok());
+  auto moved = ws_->save_resample("steep", "Gentle", d, {}, std::nullopt);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->logical, "gentle");
+  EXPECT_EQ(list(designs()), std::vector<std::string>{"gentle.json"});
+  EXPECT_TRUE(ws_->resample_get("gentle").has_value());
+  EXPECT_FALSE(ws_->resample_get("steep").has_value());
+  EXPECT_FALSE(ws_->last_error.lock()->has_value());
+  const std::string why = ": Input/output error (os error 5)";
+  EXPECT_EQ(lines(), (std::vector<std::string>{"作業フォルダへ保存できない: " + shown(designs() / "steep.json") + why,
+                                               "作業フォルダへ保存できない: " + shown(designs() / "gentle.json") + why}));
 }
 
 TEST_F(LibraryTest, ConcurrentDesignSavesChooseDistinctNames) {

@@ -15,7 +15,9 @@
 
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/files.hpp"
+#include "daemon/workspace/library.hpp"
 #include "daemon/workspace/workspace.hpp"
+#include "files/files.hpp"
 #include "tools/tools.hpp"
 #include "temp_files.hpp"
 
@@ -125,6 +127,21 @@ TEST(Names, SlugAndUniqueNames) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(slug(in), out) << in;
 
+  // Names are cut so that "{name}.json" fits 255 bytes: the slug to 250
+  // bytes, a numbered name's base to leave room for its suffix, never
+  // leaving a "-" before the cut.
+  const std::string a300(300, 'a');
+  EXPECT_EQ(slug(a300), std::string(250, 'a'));
+  std::string dashes;
+  for (int i = 0; i < 200; ++i) dashes += "aé";
+  EXPECT_EQ(slug(dashes).size(), 249u);  // "a-a-...-a": the cut fell after a "-"
+  EXPECT_EQ(numbered(std::string(250, 'b'), 2), std::string(248, 'b') + "-2");
+  EXPECT_EQ(numbered(std::string(250, 'b'), 100), std::string(246, 'b') + "-100");
+  EXPECT_EQ(numbered(std::string(247, 'b') + "-cd", 2), std::string(247, 'b') + "-2");
+  EXPECT_EQ(numbered("short", 2), "short-2");
+  EXPECT_EQ(numbered(std::string(240, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 7),
+            std::string(240, 'x') + "\u00e9\u00e9\u00e9\u00e9-7");  // cut between characters
+
   Workspace ws("/nowhere", FileOps::system());
   EXPECT_EQ(ws.claim_graph_name("foo", 1), "foo");
   ws.reserve("foo-2");  // a file a load passed over
@@ -142,15 +159,24 @@ TEST(Names, SlugAndUniqueNames) {
   EXPECT_EQ(ws.logical(4), std::nullopt);  // a poisoned lock reads as none
 }
 
-TEST_F(WorkspaceTest, WriteAtomicLeavesTheTargetAloneOnEveryFailure) {
+TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
   const fs::path target = dir_ / "a.json";
-  spit(target, "old");
-  enum Step { open_tmp, write, fsync, close, rename, open_dir };
-  for (Step fail_at : {open_tmp, write, fsync, close, rename, open_dir}) {
+  enum Step { open_tmp, write, sync, close, rename, open_dir, sync_dir };
+  for (Step fail_at : {open_tmp, write, sync, close, rename, open_dir, sync_dir}) {
+    SCOPED_TRACE(fail_at);
+    spit(target, "old");
+    fs::remove(dir_ / "a.tmp");
+    server::set_log_sink(nullptr);
+    std::vector<std::string> printed;
+    server::set_log_sink([&](std::string_view l) { printed.emplace_back(l); });
     FileOps ops = FileOps::system();
     auto fail = [](int err) {
       errno = err;
       return -1;
+    };
+    auto is_dir = [](int fd) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     };
     if (fail_at == open_tmp || fail_at == open_dir)
       ops.open = [=](const char* p, int f, mode_t m) {
@@ -158,37 +184,98 @@ TEST_F(WorkspaceTest, WriteAtomicLeavesTheTargetAloneOnEveryFailure) {
         return dir == (fail_at == open_dir) ? fail(ENOSPC) : ::open(p, f, m);
       };
     if (fail_at == write) ops.write = [=](int, const void*, size_t) -> ssize_t { return fail(EIO); };
-    if (fail_at == fsync) ops.fsync = [=](int) { return fail(EIO); };
+    if (fail_at == sync) {
+      ops.full_fsync = [=](int) { return fail(EIO); };
+      ops.fsync = [=](int fd) { return is_dir(fd) ? ::fsync(fd) : fail(EIO); };
+    }
+    if (fail_at == sync_dir) ops.fsync = [=](int fd) { return is_dir(fd) ? fail(EIO) : ::fsync(fd); };
     if (fail_at == close) ops.close = [=](int fd) { ::close(fd); return fail(EIO); };
     if (fail_at == rename) ops.rename = [=](const char*, const char*) { return fail(EXDEV); };
     const auto ec = write_atomic(target, "new", ops);
-    EXPECT_TRUE(ec) << fail_at;
-    if (fail_at != open_dir) {
-      EXPECT_EQ(slurp(target), "old") << fail_at;
-    }
-    // A failure once the temporary exists leaves it behind.
-    if (fail_at != open_tmp && fail_at != open_dir) {
-      EXPECT_TRUE(fs::exists(dir_ / "a.tmp")) << fail_at;
+    if (fail_at < open_dir) {
+      // Up to the rename the target keeps its content; a temporary that was
+      // made stays behind.
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(slurp(target), "old");
+      EXPECT_EQ(fs::exists(dir_ / "a.tmp"), fail_at != open_tmp);
+      EXPECT_TRUE(printed.empty());
+    } else {
+      // The new content is in place: done, and the unflushed folder told.
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(slurp(target), "new");
+      EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
+      const std::string why = fail_at == open_dir ? "No space left on device (os error 28)" : "Input/output error (os error 5)";
+      EXPECT_EQ(printed, std::vector<std::string>{"作業フォルダへ保存できない: " + target.string() + ": " + why});
     }
   }
-
-  // A signal interrupting the flush repeats it.
-  FileOps ops = FileOps::system();
-  int calls = 0;
-  ops.fsync = [&](int fd) {
-    if (++calls == 1) {
-      errno = EINTR;
-      return -1;
-    }
-    return ::fsync(fd);
-  };
-  EXPECT_FALSE(write_atomic(target, "new", ops));
-  EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
 
   const auto gone = write_atomic(dir_ / "removed" / "b.json", "x");
   EXPECT_EQ(gone, std::errc::no_such_file_or_directory);
   EXPECT_EQ(error_text(gone), "No such file or directory (os error 2)");
+}
+
+TEST_F(WorkspaceTest, WriteAtomicFlushesTheFileWithTheFullSyncControl) {
+  const fs::path target = dir_ / "a.json";
+  struct Case {
+    std::vector<int> full;   // what the full-sync control answers, call by call (0: done)
+    std::vector<int> plain;  // what fsync answers for the file
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{0}, {}, {"full file", "fsync folder"}},
+      {{ENOTSUP}, {0}, {"full file", "fsync file", "fsync folder"}},  // refused: fsync serves
+      {{EINVAL}, {0}, {"full file", "fsync file", "fsync folder"}},
+      {{EINTR, 0}, {}, {"full file", "full file", "fsync folder"}},  // interrupted calls are repeated
+      {{ENOTSUP}, {EINTR, 0}, {"full file", "fsync file", "fsync file", "fsync folder"}},
+  };
+  for (const Case& c : cases) {
+    spit(target, "old");
+    std::vector<std::string> calls;
+    std::size_t full_at = 0, plain_at = 0;
+    auto kind = [](int fd) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? std::string("folder") : std::string("file");
+    };
+    FileOps ops = FileOps::system();
+    ops.full_fsync = [&](int fd) {
+      calls.push_back("full " + kind(fd));
+      const int e = c.full.at(full_at++);
+      errno = e;
+      return e == 0 ? 0 : -1;
+    };
+    ops.fsync = [&](int fd) {
+      calls.push_back("fsync " + kind(fd));
+      if (kind(fd) == "folder") return ::fsync(fd);
+      const int e = c.plain.at(plain_at++);
+      errno = e;
+      return e == 0 ? 0 : -1;
+    };
+    EXPECT_FALSE(write_atomic(target, "new", ops));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(slurp(target), "new");
+  }
+  // The seam's default is the platform's control.
+  const int fd = ::open((dir_ / "a.json").c_str(), O_RDONLY);
+  errno = 0;
+  EXPECT_EQ(FileOps::system().full_fsync(fd), platform::files::full_fsync(fd));
+  ::close(fd);
+}
+
+TEST_F(WorkspaceTest, MoveAsideNeverReplacesAnEarlierCopy) {
+  spit(dir_ / "x.unreadable.json", "first");
+  spit(dir_ / "x.unreadable-2.json", "second");
+  for (std::string_view content : {"third", "fourth"}) {
+    spit(dir_ / "x.json", content);
+    auto aside = move_aside(dir_ / "x.json", "x.unreadable");
+    ASSERT_TRUE(aside.ok());
+    EXPECT_EQ(slurp(*aside), content);
+    EXPECT_FALSE(fs::exists(dir_ / "x.json"));
+  }
+  EXPECT_EQ(slurp(dir_ / "x.unreadable.json"), "first");
+  EXPECT_EQ(slurp(dir_ / "x.unreadable-2.json"), "second");
+  EXPECT_EQ(slurp(dir_ / "x.unreadable-3.json"), "third");
+  EXPECT_EQ(slurp(dir_ / "x.unreadable-4.json"), "fourth");
+  EXPECT_EQ(move_aside(dir_ / "x.json", "x.unreadable").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(Files, GraphBundleTextAndReaders) {
@@ -307,18 +394,63 @@ TEST_F(WorkspaceTest, DraftsFileFollowsEveryChange) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(WorkspaceTest, UnusableDraftsFilesStartEmptyAndAreReplaced) {
-  fs::create_directories(dir_ / "ws" / "drafts");
-  for (std::string_view content : {"[1, 2]", "{not json", "{\"a\": 1} x", "\"text\""}) {
-    spit(dir_ / "ws" / "drafts" / "graph-drafts.json", content);
+TEST_F(WorkspaceTest, UnusableDraftsFilesAreReportedAndMovedAsideBeforeTheFirstDraft) {
+  const fs::path file = dir_ / "ws" / "drafts" / "graph-drafts.json";
+  const fs::path aside = dir_ / "ws" / "drafts" / "graph-drafts.unreadable.json";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"[1, 2]", "invalid type: sequence, expected a map at line 1 column 6"},
+      {"{not json", "key must be a string at line 1 column 2"},
+      {"{\"a\": 1} x", "trailing characters at line 1 column 10"},
+      {"\"text\"", "invalid type: string \"text\", expected a map at line 1 column 6"},
+      {"{\"a\": \"\xff\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [content, why] : cases) {
+    SCOPED_TRACE(content);
+    fs::remove_all(dir_ / "ws");
+    fs::create_directories(dir_ / "ws" / "drafts");
+    spit(file, content);
     auto ws = open_ws();
-    EXPECT_TRUE(ws->drafts().empty()) << content;
-    EXPECT_EQ(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"), content);  // left as it was
+    EXPECT_TRUE(ws->drafts().empty());
+    EXPECT_EQ(slurp(file), content);  // opening changes nothing
+    EXPECT_EQ(ws->drafts_problem(), file.string() + ": " + why);
+    EXPECT_EQ(ws->load().problems, std::vector<std::string>{file.string() + ": " + why});
+
+    ws->set_draft("a", Json(true));
+    EXPECT_EQ(slurp(aside), content);
+    EXPECT_EQ(slurp(file), "{\n  \"a\": true\n}");
+    EXPECT_EQ(ws->drafts_problem(), aside.string() + ": " + why);
+    ws->set_draft("b", Json(false));  // moved once only
+    EXPECT_EQ(slurp(aside), content);
   }
-  auto ws = open_ws();
-  ws->set_draft("a", Json(true));
-  EXPECT_EQ(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"), "{\n  \"a\": true\n}");
-  EXPECT_TRUE(lines().empty());
+  // A file that cannot be moved aside is not written over: the draft stays
+  // in memory and the failure is told.
+  spit(file, "[");
+  FileOps ops = FileOps::system();
+  bool refuse = true;
+  ops.rename = [&refuse](const char* from, const char* to) {
+    if (refuse && std::string_view(to).ends_with(".unreadable.json")) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  fs::remove(aside);
+  auto ws = Workspace::open(dir_ / "ws", ops).value();
+  ws->set_draft("k", Json(1));
+  EXPECT_EQ(slurp(file), "[");
+  EXPECT_EQ(ws->drafts().size(), 1u);
+  EXPECT_EQ(lines(), std::vector<std::string>{"作業フォルダへ保存できない: " + file.string() + ": Permission denied (os error 13)"});
+  EXPECT_EQ(ws->drafts_problem(), file.string() + ": EOF while parsing a value at line 1 column 1");
+
+  // Removed by hand before the first draft: nothing left to keep.
+  refuse = false;
+  fs::remove(file);
+  ws->set_draft("k", Json(2));
+  EXPECT_EQ(ws->drafts_problem(), std::nullopt);
+  EXPECT_EQ(slurp(file), "{\n  \"k\": 2\n}");
+  // No file at all is no problem.
+  fs::remove(file);
+  EXPECT_EQ(open_ws()->drafts_problem(), std::nullopt);
 }
 
 TEST_F(WorkspaceTest, DraftsStayInMemoryWhenTheFolderIsGone) {
