@@ -878,7 +878,8 @@ Result<void, ReadError> read_record(const Json& v, std::string_view expected,
         auto r = m.read(v[i + skip]);
         if (!r) return r;
       } else if (m.is_required()) {
-        return Err(invalid_length(i, with_count(), &v));
+        // The length the client sent, whatever optional members come first.
+        return Err(invalid_length(n, with_count(), &v));
       }
       ++i;
     }

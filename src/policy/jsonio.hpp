@@ -239,8 +239,8 @@ struct RecordOptions {
 // array form's length texts say "{expected} with N elements". Object form:
 // members visited in ascending byte order, the first fault wins, then the
 // first absent required member in declared order. Array form: elements in
-// member order; a missing required element fails with its position; extra
-// elements fail with the element count. Other values: invalid type.
+// member order; too few elements for a required member, or too many, fail
+// with the element count (the tag not counted). Other values: invalid type.
 //
 // Members hold references to temporaries, so call this in one expression:
 //   auto ok = read_record(v, "struct Rename", {required("name", r.name), ...});

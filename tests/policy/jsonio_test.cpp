@@ -321,6 +321,26 @@ TEST(JsonRecord, OptionsForUnknownRepeatedAndTaggedMembers) {
             "invalid length 6, expected 5 elements in sequence");
 }
 
+TEST(JsonRecord, ShortArrayFormsGiveTheirOwnLength) {
+  // Optional members before a required one: the text carries how many
+  // elements came, not where the required member would have been.
+  auto read = [](const char* text, const RecordOptions& opt = {}) {
+    std::optional<std::string> name;
+    double rate = 0;
+    bool fast = false;
+    auto ok = read_record(parse_ok(text), "struct Pair",
+                          {optional("name", name), optional("fast", fast), required("rate", rate)}, opt);
+    return ok ? std::string("ok") : ok.error().text;
+  };
+  EXPECT_EQ(read("[]"), "invalid length 0, expected struct Pair with 3 elements");
+  EXPECT_EQ(read(R"(["n"])"), "invalid length 1, expected struct Pair with 3 elements");
+  EXPECT_EQ(read(R"(["n", true, 2])"), "ok");
+  RecordOptions tagged;
+  tagged.tag = "type";
+  EXPECT_EQ(read(R"(["pair"])", tagged), "invalid length 0, expected struct Pair with 3 elements");
+  EXPECT_EQ(read(R"(["pair", null, false])", tagged), "invalid length 2, expected struct Pair with 3 elements");
+}
+
 TEST(JsonRecord, TextReadsPlaceTheirFaults) {
   auto read = [](std::string_view text) {
     auto r = read_text<Probe>(text, {}, [](const Json& v, const Document&) { return read_probe(v); });

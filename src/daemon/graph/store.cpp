@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "daemon/graph/resolve.hpp"
+
 namespace mirel::daemon::graph {
 
 using proto::ErrorCode;
@@ -18,6 +20,9 @@ constexpr std::string_view kSaveNameEmpty = "name が空。一覧から選ぶ単
 constexpr std::string_view kRenameNameEmpty = "name が空。改名で名前を外すことはできない";
 constexpr std::string_view kIdsExhausted =
     "graph_id を使い切った（4294967295 まで払い出し済み）。daemon を再起動すると 1 から振り直す";
+
+constexpr std::string_view kRemoteFull1 = "LAN から保存したグラフが上限の ";
+constexpr std::string_view kRemoteFull2 = " 本に達した。ホストのアプリで要らないものを消してから保存する";
 
 RpcError unknown_graph(std::uint32_t id) {
   return RpcError(ErrorCode::unknown_graph)
@@ -45,6 +50,28 @@ std::string trim_name(std::string_view name) {
   return std::string(name.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)));
 }
 
+Description describe_document(const Json& graph, const DescribeGraph& describe) {
+  Description d;
+  auto spec = GraphSpec::read(graph);
+  if (!spec) {
+    d.broken = std::move(spec).error().text;
+    return d;
+  }
+  auto nodes = describe(*spec);
+  if (!nodes) {
+    const RpcError& err = nodes.error();
+    d.broken = err.data && err.data->is_string() ? err.data->get<std::string>() : err.message;
+    return d;
+  }
+  d.nodes = write_summaries(*nodes);
+  d.nonlinear = spec->nonlinear();
+  return d;
+}
+
+Store::Store() : describe_(describe_graph) {}
+
+Store::Store(DescribeGraph describe) : describe_(std::move(describe)) {}
+
 Result<Store::Lock, RpcError> Store::lock() {
   Lock l = g_.lock();
   if (l.poisoned()) return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kLockBroken)));
@@ -61,9 +88,14 @@ Result<SavedGraph, RpcError> Store::get_graph(std::uint32_t id) {
 }
 
 Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, std::string_view name,
-                                               Json graph, bool remote) {
+                                               Json graph, SaveOptions options) {
+  const bool remote = options.remote;
   std::string trimmed = trim_name(name);
   if (trimmed.empty()) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kSaveNameEmpty)));
+  // Resolution may take a while: never under the library's lock.
+  std::shared_ptr<const Description> described = std::move(options.described);
+  if (!described) described = std::make_shared<const Description>(describe_document(graph, describe_));
+
   auto l = lock();
   if (!l) return Err(std::move(l).error());
   Contents& c = **l;
@@ -71,11 +103,20 @@ Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, 
   SavedGraph entry;
   entry.name = std::move(trimmed);
   entry.graph = std::move(graph);
+  entry.description = std::move(described);
   if (!id) {
     // Ids are never reused within a run; once the counter is at the top
     // there is none left, and wrapping would overwrite an existing graph.
     if (c.counter == std::numeric_limits<std::uint32_t>::max())
       return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kIdsExhausted)));
+    if (remote && options.remote_limit) {
+      const auto held = static_cast<std::size_t>(std::count_if(
+          c.entries.begin(), c.entries.end(), [](const auto& kv) { return kv.second.origin.has_value(); }));
+      if (held >= *options.remote_limit)
+        return Err(RpcError(ErrorCode::remote_not_allowed)
+                       .with_detail(std::string(kRemoteFull1) + std::to_string(*options.remote_limit) +
+                                    std::string(kRemoteFull2)));
+    }
     entry.id = c.counter + 1;
     if (remote) entry.origin = Origin::Remote;
     // Build the copy handed back before committing, so that a failure to
@@ -127,37 +168,29 @@ Result<std::vector<SavedGraph>, RpcError> Store::list_graphs() {
   return out;
 }
 
-LibraryEntry library_entry(const SavedGraph& saved, const LogicalNames* names, const DescribeGraph& describe) {
+LibraryEntry library_entry(SavedGraph saved, const LogicalNames* names) {
   LibraryEntry e;
-  e.saved = saved;
   if (names) e.logical = names->logical(saved.id);
-  auto spec = GraphSpec::read(saved.graph);
-  if (!spec) {
-    e.broken = std::move(spec).error().text;
-    return e;
-  }
-  auto nodes = describe(*spec);
-  if (!nodes) {
-    const RpcError& err = nodes.error();
-    e.broken = err.data && err.data->is_string() ? err.data->get<std::string>() : err.message;
-    return e;
-  }
-  e.nodes = std::move(nodes).value();
-  e.nonlinear = spec->nonlinear();
+  // An entry made by hand rather than by the library is described here.
+  if (!saved.description)
+    saved.description = std::make_shared<const Description>(describe_document(saved.graph, describe_graph));
+  e.saved = std::move(saved);
   return e;
 }
 
-Json write_library_entry(const LibraryEntry& e) {
+Json write_library_entry(LibraryEntry e) {
+  static const Description kUndescribed;
+  const Description& d = e.saved.description ? *e.saved.description : kUndescribed;
   Json o = Json::object();
-  if (e.broken) o["broken"] = *e.broken;
-  o["graph"] = e.saved.graph;
+  if (d.broken) o["broken"] = *d.broken;
+  o["graph"] = std::move(e.saved.graph);
   o["kind"] = "graph";
-  o["logical"] = e.logical ? Json(*e.logical) : Json(nullptr);
-  o["name"] = e.saved.name;
-  o["nodes"] = write_summaries(e.nodes);
-  o["nonlinear"] = e.nonlinear;
+  o["logical"] = e.logical ? Json(std::move(*e.logical)) : Json(nullptr);
+  o["name"] = std::move(e.saved.name);
+  o["nodes"] = d.nodes;
+  o["nonlinear"] = d.nonlinear;
   if (e.saved.origin) o["origin"] = write_origin(*e.saved.origin);
-  o["source"] = write_sources({SourceRef{e.saved.id}})[0];
+  o["source"] = Json{{"graph", e.saved.id}};
   return o;
 }
 

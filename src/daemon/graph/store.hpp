@@ -1,10 +1,14 @@
 // The graph library: the daemon's in-memory list of saved graphs, each under
-// a numeric id and a display name. Documents are kept exactly as received;
-// reading and resolving them is the caller's business on every use.
+// a numeric id and a display name. Documents are kept exactly as received,
+// together with the description the graph list gives of them, worked out
+// once when a document is stored: it follows from the document alone, and
+// resolving every entry again on each list costs far more than the reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +24,39 @@
 
 namespace mirel::daemon::graph {
 
+// What the graph list says of a saved document besides the document itself.
+struct Description {
+  Json nodes = Json::array();         // the written node summaries; [] when broken
+  bool nonlinear = false;             // false when broken
+  std::optional<std::string> broken;  // why the document can no longer be used
+
+  friend bool operator==(const Description&, const Description&) = default;
+};
+
 // One library entry, always handed out as a copy.
 struct SavedGraph {
   std::string name;               // display name, trimmed, never empty
   Json graph;                     // the document exactly as received
   std::uint32_t id = 0;           // unique within the library
   std::optional<Origin> origin;   // Remote when last saved over the LAN
+  // Worked out from `graph` when it was stored, shared by every copy; set on
+  // every entry the library holds.
+  std::shared_ptr<const Description> description;
 
-  friend bool operator==(const SavedGraph&, const SavedGraph&) = default;
+  // The description follows from the document, so it takes no part.
+  friend bool operator==(const SavedGraph& a, const SavedGraph& b) {
+    return a.name == b.name && a.graph == b.graph && a.id == b.id && a.origin == b.origin;
+  }
 };
+
+// Resolves a read document and describes its nodes; resolution's
+// `describe_graph` in the daemon.
+using DescribeGraph = std::function<Result<std::vector<NodeSummary>, proto::RpcError>(const GraphSpec&)>;
+
+// Reads a document and describes it. One that no longer reads is broken with
+// the reader's text; one that does not resolve is broken with the error's
+// data when that is a text, its message otherwise.
+Description describe_document(const Json& graph, const DescribeGraph& describe);
 
 // What the library needs of the workspace: the logical (file) name bound to
 // a saved graph's id, or none when unbound or unavailable. Never fails.
@@ -50,26 +78,46 @@ class Store {
   };
   using Lock = Guarded<Contents>::Lock;
 
-  Store() = default;
+  struct SaveOptions {
+    bool remote = false;  // saved over the LAN
+    // A new entry saved over the LAN is refused (remote_not_allowed) while
+    // this many entries of remote origin are held.
+    std::optional<std::size_t> remote_limit;
+    // The document's description when the caller has already resolved it;
+    // worked out here otherwise.
+    std::shared_ptr<const Description> described;
+  };
+
+  // Describes documents with resolution.
+  Store();
+  explicit Store(DescribeGraph describe);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // The held lock, or internal_error when an earlier holder failed while
-  // holding it.
+  // holding it. Entries put in through it directly must carry their
+  // description.
   Result<Lock, proto::RpcError> lock();
 
   Result<SavedGraph, proto::RpcError> get_graph(std::uint32_t id);
   // Without an id: a new entry under the next id (refused once every 32-bit
   // id has been handed out). With an id: replaces that existing entry; a
-  // local save keeps a remote origin.
+  // local save keeps a remote origin. The document is described before the
+  // lock is taken.
   Result<SavedGraph, proto::RpcError> save_graph(std::optional<std::uint32_t> id, std::string_view name,
-                                                 Json graph, bool remote);
+                                                 Json graph, SaveOptions options);
+  Result<SavedGraph, proto::RpcError> save_graph(std::optional<std::uint32_t> id, std::string_view name,
+                                                 Json graph, bool remote) {
+    return save_graph(id, name, std::move(graph), SaveOptions{remote, std::nullopt, nullptr});
+  }
+  // A rename keeps the entry's document and so its description.
   Result<SavedGraph, proto::RpcError> rename_graph(std::uint32_t id, std::optional<std::string_view> name);
   Result<void, proto::RpcError> forget_graph(std::uint32_t id);
   // Copies of every entry in ascending id order.
   Result<std::vector<SavedGraph>, proto::RpcError> list_graphs();
 
  private:
+  DescribeGraph describe_;
   Guarded<Contents> g_;
 };
 
@@ -77,21 +125,14 @@ class Store {
 struct LibraryEntry {
   SavedGraph saved;
   std::optional<std::string> logical;  // workspace file name, none without one
-  std::vector<NodeSummary> nodes;      // empty when broken
-  bool nonlinear = false;              // false when broken
-  std::optional<std::string> broken;   // why the document can no longer be used
 };
 
-// Resolves a read document and describes its nodes; supplied by resolution.
-using DescribeGraph = std::function<Result<std::vector<NodeSummary>, proto::RpcError>(const GraphSpec&)>;
-
-// Builds the list item of one saved graph: re-reads its document, resolves
-// and describes it; a document that no longer reads or resolves is listed
-// with "broken". `names` is null when the daemon runs without a workspace.
-LibraryEntry library_entry(const SavedGraph& saved, const LogicalNames* names, const DescribeGraph& describe);
+// The list item of one saved graph, described as it was stored. `names` is
+// null when the daemon runs without a workspace.
+LibraryEntry library_entry(SavedGraph saved, const LogicalNames* names);
 
 // {"broken"?, "graph", "kind": "graph", "logical", "name", "nodes",
 //  "nonlinear", "origin"?, "source"}.
-Json write_library_entry(const LibraryEntry& e);
+Json write_library_entry(LibraryEntry e);
 
 }  // namespace mirel::daemon::graph

@@ -1,6 +1,7 @@
 #include "daemon/server/graph_methods.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ constexpr std::string_view kRemoteOverwrite = "graph.save の上書き（id）�
 constexpr std::string_view kGraphOrSources = "graph か sources のどちらか1つを送る";
 constexpr std::string_view kSourcesAndSource = "sources と source は一緒に送れない（1本なら sources に1つ）";
 constexpr std::string_view kRemoteLoad = "LAN からの graph.load は保存したグラフ1本（source）だけ";
+constexpr std::string_view kRemoteTooLarge1 = "LAN から保存できるグラフは ";
+constexpr std::string_view kRemoteTooLarge2 = " ノードまで（送られたのは ";
+constexpr std::string_view kRemoteTooLarge3 = " ノード）";
 
 RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
@@ -139,14 +143,13 @@ MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
   std::vector<graph::SavedGraph> saved;
   if (auto copies = store.list_graphs()) saved = std::move(copies).value();
 
-  // Resolving happens outside every lock.
+  // The file names are read outside the library's lock; each entry comes
+  // with the description it was stored with.
   std::optional<WorkspaceNames> names;
   if (ws) names.emplace(*ws);
   Json entries = Json::array();
-  for (const auto& g : saved) {
-    const graph::LibraryEntry e = graph::library_entry(g, names ? &*names : nullptr, graph::describe_graph);
-    entries.push_back(graph::write_library_entry(e));
-  }
+  for (auto& g : saved)
+    entries.push_back(graph::write_library_entry(graph::library_entry(std::move(g), names ? &*names : nullptr)));
   return Json{{"entries", std::move(entries)}};
 }
 
@@ -157,8 +160,23 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   // Only a graph that could play is stored.
   auto spec = parse_graph(p->graph);
   if (!spec) return Err(std::move(spec).error());
-  if (auto resolved = graph::ResolvedGraph::resolve(*spec); !resolved) return Err(std::move(resolved).error());
-  auto stored = store.save_graph(p->id, p->name, std::move(p->graph), remote);
+  // What a LAN peer may store is bounded before any resolving.
+  if (remote && spec->nodes.size() > kLanGraphNodes)
+    return Err(RpcError(ErrorCode::remote_not_allowed)
+                   .with_detail(std::string(kRemoteTooLarge1) + std::to_string(kLanGraphNodes) +
+                                std::string(kRemoteTooLarge2) + std::to_string(spec->nodes.size()) +
+                                std::string(kRemoteTooLarge3)));
+  auto resolved = graph::ResolvedGraph::resolve(*spec);
+  if (!resolved) return Err(std::move(resolved).error());
+
+  graph::Store::SaveOptions options;
+  options.remote = remote;
+  if (remote) options.remote_limit = kLanRemoteGraphs;
+  auto described = std::make_shared<graph::Description>();
+  described->nodes = graph::write_summaries(resolved->describe());
+  described->nonlinear = spec->nonlinear();
+  options.described = std::move(described);
+  auto stored = store.save_graph(p->id, p->name, std::move(p->graph), std::move(options));
   if (!stored) return Err(std::move(stored).error());
   if (ws) ws->save_graph(stored->id, stored->name, stored->graph, is_remote(*stored));
   return Json{{"graph_id", stored->id}, {"name", stored->name}};

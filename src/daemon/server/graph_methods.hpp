@@ -5,6 +5,7 @@
 // and its failures never change a reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,15 @@ bool same_json(const Json& a, const Json& b);
 // The saved graph `id` must hold the document that was sent alongside it:
 // 1016 for an unknown id, else invalid_params naming the reference.
 Result<void, proto::RpcError> check_source(graph::Store& store, std::uint32_t id, const Json& sent);
+
+// What a LAN peer may keep in the library, so that a peer that holds the
+// announced identity can neither fill memory and disk nor make every later
+// list and load slow: a graph saved over the LAN holds at most this many
+// nodes (four times the 64 the published schema advises, so no graph a
+// client checks against it is refused), and at most this many entries of
+// remote origin are held. Saves over the loop-back listener are not bounded.
+inline constexpr std::size_t kLanGraphNodes = 256;
+inline constexpr std::size_t kLanRemoteGraphs = 128;
 
 // The library methods; `ws` is null when the daemon runs without a workspace,
 // `remote` is whether the request came through the LAN listener.

@@ -34,7 +34,7 @@ TEST(GraphStore, IdsStartAtOneAndAreNeverReused) {
   auto r = s.save_graph(1, "A2", other, false);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->id, 1u);
-  EXPECT_EQ(s.get_graph(1).value(), (SavedGraph{"A2", other, 1, std::nullopt}));
+  EXPECT_EQ(s.get_graph(1).value(), (SavedGraph{"A2", other, 1, std::nullopt, nullptr}));
   EXPECT_EQ(save(s, "d"), 4u);
 
   // Unknown ids change nothing.
@@ -73,7 +73,7 @@ TEST(GraphStore, NamesAreTrimmedOfUnicodeWhiteSpace) {
   EXPECT_EQ(s.rename_graph(id, "").error(), blank);
   auto r = s.rename_graph(id, " B\n");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (SavedGraph{"B", kDoc, id, std::nullopt}));
+  EXPECT_EQ(*r, (SavedGraph{"B", kDoc, id, std::nullopt, nullptr}));
   EXPECT_EQ(s.get_graph(id).value(), *r);
 }
 
@@ -160,7 +160,7 @@ Result<std::vector<NodeSummary>, RpcError> fake_describe(const GraphSpec& g) {
 }
 
 TEST(GraphStore, LibraryEntries) {
-  Store s;
+  Store s(fake_describe);
   save(s, "good", true);
   s.save_graph(std::nullopt, "x", Json::parse(R"({"nodes":[]})"), false).value();
   s.save_graph(std::nullopt, "y", Json::parse(R"(["0.1.0",[["gain",30]]])"), false).value();
@@ -174,7 +174,7 @@ TEST(GraphStore, LibraryEntries) {
   std::vector<std::string> texts;
   const auto saved = s.list_graphs().value();
   for (const auto& g : saved)
-    texts.push_back(policy::write_compact(write_library_entry(library_entry(g, &names, fake_describe))).value());
+    texts.push_back(policy::write_compact(write_library_entry(library_entry(g, &names))).value());
   ASSERT_EQ(texts.size(), 6u);
   const std::string doc = kDoc.dump();
   EXPECT_EQ(texts[0], R"({"graph":)" + doc +
@@ -193,7 +193,7 @@ TEST(GraphStore, LibraryEntries) {
   EXPECT_NE(texts[5].find(R"("nonlinear":true,)"), std::string::npos) << texts[5];
 
   // Without a workspace "logical" is null even for an id that has a file.
-  const auto e = library_entry(s.get_graph(1).value(), nullptr, fake_describe);
+  const auto e = library_entry(s.get_graph(1).value(), nullptr);
   EXPECT_EQ(e.logical, std::nullopt);
   EXPECT_EQ(policy::write_compact(write_library_entry(e)).value().find(R"("logical":null)") != std::string::npos,
             true);

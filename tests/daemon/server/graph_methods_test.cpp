@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/graph/resolve.hpp"
 #include "daemon/graph/store.hpp"
 #include "daemon/server/graph_methods.hpp"
 #include "daemon/server/stderr_log.hpp"
@@ -236,8 +237,142 @@ TEST_P(GraphLibrary, RemoteOriginAndBrokenEntriesInTheList) {
   EXPECT_EQ(compact(graph_list(poisoned, ws()).value()), R"({"entries":[]})");
 }
 
+// The list as it would be written if every entry were read and resolved
+// afresh, which is what the kept descriptions must always give.
+std::string fresh_list(graph::Store& store, workspace::Workspace* ws) {
+  const std::vector<graph::SavedGraph> saved = store.list_graphs().value();
+  Json entries = Json::array();
+  for (const auto& g : saved) {
+    Json e = graph::write_library_entry(graph::LibraryEntry{g, ws ? ws->logical(g.id) : std::nullopt});
+    const graph::Description d = graph::describe_document(g.graph, graph::describe_graph);
+    if (d.broken) {
+      e["broken"] = *d.broken;
+    } else {
+      e.erase("broken");
+    }
+    e["nodes"] = d.nodes;
+    e["nonlinear"] = d.nonlinear;
+    entries.push_back(std::move(e));
+  }
+  return compact(Json{{"entries", std::move(entries)}});
+}
+
+TEST_P(GraphLibrary, KeptDescriptionsFollowEveryChange) {
+  const std::string linear = kGraph;
+  const std::string shaped = R"({"spec_version": "0.1.0", "nodes": [{"type": "gain", "gain_db": -1},)"
+                             R"( {"type": "waveshaper", "shape": "tanh", "drive_db": 6}]})";
+  const std::string steps[][3] = {
+      {"graph.save", R"({"name": "Warm", "graph": )" + linear + "}", "local"},
+      {"graph.save", R"({"name": "Phone", "graph": )" + shaped + "}", "remote"},
+      {"graph.save", R"({"name": "Tube", "graph": )" + shaped + "}", "local"},
+      // A new document under an old id: its description goes with it.
+      {"graph.save", R"({"id": 1, "name": "Warm", "graph": )" + shaped + "}", "local"},
+      {"graph.save", R"({"id": 2, "name": "Phone", "graph": )" + linear + "}", "local"},
+      {"graph.rename", R"({"target": {"graph": 3}, "name": "Valve"})", "local"},
+      {"graph.forget_saved", R"({"graph_id": 1})", "local"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step[0] + " " + step[1]);
+    ASSERT_TRUE(call(step[0], step[1], step[2] == "remote").ok());
+    const std::string listed = compact(call("graph.list", "").value());
+    EXPECT_EQ(listed, fresh_list(store_, ws()));
+    EXPECT_EQ(compact(call("graph.list", "").value()), listed);  // and the same on every call
+  }
+  const Json entries = call("graph.list", "").value()["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["nonlinear"], false);  // "Phone", now linear
+  EXPECT_EQ(entries[1]["nonlinear"], true);
+  EXPECT_EQ(entries[1]["name"], "Valve");
+
+  // A stored document that no longer reads, put in directly as a merge does.
+  ASSERT_TRUE(store_.save_graph(std::nullopt, "Room", parse(R"(["0.1.0", [["fir", "hall"]]])"), false).ok());
+  EXPECT_EQ(compact(call("graph.list", "").value()), fresh_list(store_, ws()));
+  if (!GetParam()) return;
+
+  // A rescan after the files were edited by hand replaces documents, and
+  // their descriptions with them.
+  std::ofstream(dir_ / "graphs" / "valve.json")
+      << R"({"spec_version": "0.1.0", "kind": "graph-bundle", "name": "Valve", "requires": [],)"
+         R"( "graph": )" << linear << "}";
+  std::ofstream(dir_ / "graphs" / "added.json")
+      << R"({"spec_version": "0.1.0", "kind": "graph-bundle", "name": "Added", "requires": [],)"
+         R"( "graph": )" << shaped << "}";
+  workspace::ingest(*ws_, store_);
+  const std::string rescanned = compact(call("graph.list", "").value());
+  EXPECT_EQ(rescanned, fresh_list(store_, ws()));
+  const Json after = parse(rescanned)["entries"];
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1]["name"], "Valve");
+  EXPECT_EQ(after[1]["nonlinear"], false);
+  EXPECT_EQ(after[3]["name"], "Added");
+  EXPECT_EQ(after[3]["nonlinear"], true);
+}
+
 INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, GraphLibrary, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Workspace" : "NoWorkspace"; });
+
+TEST(GraphLibraryList, ResolvesEachDocumentOnceWhenStored) {
+  int described = 0;
+  graph::Store store([&described](const graph::GraphSpec& g) {
+    ++described;
+    return graph::describe_graph(g);
+  });
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(store.save_graph(std::nullopt, "g" + std::to_string(i), parse(kGraph), false).ok());
+  ASSERT_TRUE(store.rename_graph(2, "renamed").ok());
+  EXPECT_EQ(described, 3);
+  const std::string first = compact(graph_list(store, nullptr).value());
+  EXPECT_EQ(compact(graph_list(store, nullptr).value()), first);
+  EXPECT_EQ(described, 3);
+  // A save through the method resolves once, for its check, and hands the
+  // outcome on.
+  ASSERT_TRUE(graph_save(Params{parse(R"({"name": "x", "graph": )" + kGraph + "}")}, store, nullptr, false).ok());
+  EXPECT_EQ(described, 3);
+  EXPECT_EQ(compact(graph_list(store, nullptr).value()), fresh_list(store, nullptr));
+}
+
+// A graph of `n` gain nodes in the array form.
+std::string gains(std::size_t n) {
+  std::string nodes;
+  for (std::size_t i = 0; i < n; ++i) nodes += (i ? "," : "") + std::string(R"(["gain", -1])");
+  return R"({"name": "g", "graph": ["0.1.0", [)" + nodes + "]]}";
+}
+
+TEST(GraphLibraryLan, SavesFromTheLanAreBounded) {
+  graph::Store store;
+  auto save = [&store](const std::string& params, bool remote) {
+    return graph_save(Params{parse(params)}, store, nullptr, remote);
+  };
+  const std::string too_large = "LAN から保存できるグラフは 256 ノードまで（送られたのは 257 ノード）";
+  const std::string full = "LAN から保存したグラフが上限の 128 本に達した。ホストのアプリで要らないものを消してから保存する";
+  auto expect_refused = [](const MethodResult& r, const std::string& data) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), RpcError(proto::ErrorCode::remote_not_allowed).with_detail(data));
+  };
+
+  expect_refused(save(gains(kLanGraphNodes + 1), true), too_large);
+  EXPECT_EQ(store.list_graphs()->size(), 0u);
+  ASSERT_TRUE(save(gains(kLanGraphNodes), true).ok());
+  // The host app's own saves are not bounded.
+  ASSERT_TRUE(save(gains(kLanGraphNodes + 1), false).ok());
+
+  // Remote entries, whether saved now or merged from the folder, count
+  // against the limit; local ones do not.
+  for (std::size_t i = 1; i < kLanRemoteGraphs - 1; ++i)
+    ASSERT_TRUE(store.save_graph(std::nullopt, "r", parse(R"(["0.1.0", []])"), true).ok());
+  ASSERT_TRUE(save(gains(1), true).ok());
+  const auto held = store.list_graphs()->size();
+  expect_refused(save(gains(1), true), full);
+  EXPECT_EQ(store.list_graphs()->size(), held);
+  ASSERT_TRUE(save(gains(1), false).ok());
+  // The refused save used no id: the next one follows the last stored.
+  const std::uint32_t last = store.list_graphs()->back().id;
+  ASSERT_TRUE(graph_forget_saved(Params{parse(R"({"graph_id": 1})")}, store, nullptr).ok());
+  const auto again = save(gains(1), true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()["graph_id"], last + 1);
+  expect_refused(save(gains(1), true), full);
+}
 
 TEST(GraphLibraryMerged, ACoefficientReferenceFromTheFolderListsAsBroken) {
   const fs::path dir = fs::temp_directory_path() / ("mirel-graph-merged-" + std::to_string(::getpid()));

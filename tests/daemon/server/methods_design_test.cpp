@@ -156,6 +156,9 @@ TEST(ResampleApplyAndValidate, ResolveTheChoiceFirst) {
   expect_error(resample_validate(params(R"({"rate_hz": 44100, "precision": "F64"})"), host), -32602,
                "知らない精度: F64");
   expect_error(resample_validate(params(R"({"resample": "steep"})"), host), -32602, "missing field `rate_hz`");
+  // The array form's length is what was sent, though "rate_hz" comes second.
+  expect_error(resample_validate(params("[]"), host), -32602,
+               "invalid length 0, expected struct ValidateResample with 5 elements");
 
   // A saved design runs as itself against the engine's gate.
   host.gate.partition = 8192;

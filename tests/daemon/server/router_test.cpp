@@ -112,6 +112,14 @@ TEST(Router, TelemetrySubscribe) {
       {R"({"hz":-5})", "hz は正の有限値: -5", -32602},
       {R"({"hz":-0.25})", "hz は正の有限値: -0.25", -32602},
       {R"({"hz":"fast"})", "invalid type: string \"fast\", expected f32", -32602},
+      // Beyond single precision a rate is infinite, not a reader's range fault.
+      {R"({"hz":1e39})", "hz は正の有限値: inf", -32602},
+      {R"({"hz":-1e39})", "hz は正の有限値: -inf", -32602},
+      {R"([1e300])", "hz は正の有限値: inf", -32602},
+      // Just above the largest float but rounding to it: a finite rate.
+      {R"({"hz":3.4028235e38})",
+       R"({"bands":256,"hz":60.0,"soundstage":false,"soundstage_slots":false,"spectrum":false})"},
+      {R"({"hz":3.4028236e38})", "hz は正の有限値: inf", -32602},
       {R"({"soundstage":true,"soundstage_3d":true})", "duplicate field `soundstage`", -32602},
   };
   for (const auto& c : cases) {
