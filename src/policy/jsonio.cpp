@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -234,12 +235,14 @@ class Parser {
     }
   }
 
-  bool value(Json& out, std::size_t depth) {
+  // With `keep` false the value is checked but nothing of a container is
+  // built (`out` is then left as it was, or holds a scalar).
+  bool value(Json& out, std::size_t depth, bool keep = true) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{': return object(out, depth, keep);
+      case '[': return array(out, depth, keep);
       case '"': {
         std::string s;
         if (!string(s)) return false;
@@ -270,11 +273,13 @@ class Parser {
     return true;
   }
 
-  bool object(Json& out, std::size_t depth) {
+  bool object(Json& out, std::size_t depth, bool keep) {
     if (!enter(depth)) return false;
     ++p_;
-    out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
+    Json::object_t scratch_obj;  // stays empty when nothing is kept
+    if (keep) out = Json::object();
+    auto& obj = keep ? out.get_ref<Json::object_t&>() : scratch_obj;
+    std::set<std::string> seen;  // keys of an object not kept, when repeats are refused
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -291,19 +296,14 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at("expected `:`");
       ++p_;
-      auto [it, inserted] = obj.try_emplace(key);
-      if (!inserted) {
-        if (opt_.duplicates == DuplicateKeys::refuse) {
+      if (!keep) {
+        if (opt_.duplicates == DuplicateKeys::refuse && !seen.insert(key).second)
           return fail_after("duplicate field `" + key + "`", key_end);
-        }
-        // The earlier value is freed here; whatever was noted about it must
-        // go too, or a later value placed at the same address inherits it.
-        forget(it->second);
-        doc_.repeats.push_back({&obj, key});
-        it->second = nullptr;
+        Json scratch;
+        if (!value(scratch, depth + 1, false)) return false;
+      } else if (!member(obj, key, key_end, depth)) {
+        return false;
       }
-      if (!value(it->second, depth + 1)) return false;
-      if (tracking(depth + 1)) mark(&it->second, consumed(), key_end, true);
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ == ',') {
@@ -320,22 +320,50 @@ class Parser {
     }
   }
 
-  bool array(Json& out, std::size_t depth) {
+  // One member of a kept object; p_ is after its colon.
+  bool member(Json::object_t& obj, const std::string& key, std::size_t key_end, std::size_t depth) {
+    auto [it, inserted] = obj.try_emplace(key);
+    if (!inserted) {
+      if (opt_.duplicates == DuplicateKeys::refuse) {
+        return fail_after("duplicate field `" + key + "`", key_end);
+      }
+      // The earlier value is freed here; whatever was noted about it must
+      // go too, or a later value placed at the same address inherits it.
+      forget(it->second);
+      doc_.repeats.push_back({&obj, key});
+      it->second = nullptr;
+    }
+    const bool kept = !(depth == 0 && opt_.skip_key && opt_.skip_key(key));
+    if (!value(it->second, depth + 1, kept)) return false;
+    if (!kept) it->second = nullptr;
+    if (tracking(depth + 1)) mark(&it->second, consumed(), key_end, true);
+    return true;
+  }
+
+  bool array(Json& out, std::size_t depth, bool keep) {
     if (!enter(depth)) return false;
     ++p_;
-    out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
+    Json::array_t scratch_arr;  // stays empty when nothing is kept
+    if (keep) out = Json::array();
+    auto& arr = keep ? out.get_ref<Json::array_t&>() : scratch_arr;
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
     // Elements move while the array grows: their places are noted once it is whole.
-    const bool track = tracking(depth + 1);
+    const bool track = keep && tracking(depth + 1);
     std::vector<std::size_t> ends;
-    for (;;) {
-      arr.emplace_back();
-      if (!value(arr.back(), depth + 1)) return false;
+    for (std::size_t index = 0;; ++index) {
+      if (keep) {
+        arr.emplace_back();
+        const bool kept = !(depth == 0 && opt_.skip_index && opt_.skip_index(index));
+        if (!value(arr.back(), depth + 1, kept)) return false;
+        if (!kept) arr.back() = nullptr;
+      } else {
+        Json scratch;
+        if (!value(scratch, depth + 1, false)) return false;
+      }
       if (track) ends.push_back(consumed());
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing a list");

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -75,7 +76,9 @@ error_code check_upgrade(const http::request<http::empty_body>& req) {
   {
     auto it = req.find(http::field::upgrade);
     if (it == req.end()) return websocket::error::no_upgrade;
-    if (!http::token_list{it->value()}.exists("websocket")) return websocket::error::no_upgrade_websocket;
+    // The value itself, letter case ignored: a list, or "websocket"
+    // followed by anything, is not an upgrade to WebSocket.
+    if (!beast::iequals(it->value(), "websocket")) return websocket::error::no_upgrade_websocket;
   }
   {
     auto it = req.find(http::field::sec_websocket_key);
@@ -149,6 +152,7 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     error_code ec;
     sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
+      if (options.gate) options.gate->request_read(*options.seat);
       ::close(fd);
       log_line("ハンドシェイクに失敗: " + ec.message());
       return;
@@ -181,6 +185,9 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     drain(ioc, done);
   }
   if (why_cut) ec = why_cut;
+  // A connection cut to make room for newer ones was reported by the accept
+  // loop, once for the lot.
+  if (options.gate && options.gate->request_read(*options.seat)) return;
   if (!ec) ec = check_upgrade(parser.get());
   if (ec) {
     log_line("ハンドシェイクに失敗: " + ec.message());
@@ -199,8 +206,14 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     log_line("接続を拒否: " + std::string(refusal->text));
     return;
   }
+  // Only a client that passed the access check takes one of the places.
+  if (options.gate && !options.gate->admit(*options.seat)) {
+    log_line(std::string("接続を拒否: ") + (token ? "" : "LAN の") + "同時接続が上限（" +
+             std::to_string(options.gate->max_admitted().value_or(0)) + "）に達している");
+    return;
+  }
 
-  websocket::stream<tcp::socket> ws(std::move(sock));
+  WebSocket ws(std::move(sock));
   ws.accept(req, ec);
   if (ec) {
     log_line("ハンドシェイクに失敗: " + ec.message());
