@@ -95,7 +95,9 @@ inline constexpr std::chrono::milliseconds kHandshakeDeadline{3'000};
 // and has its request waiting meanwhile, so silent clients never take its
 // place. When none is silent (a burst of real clients) more are let through,
 // up to four times as many, beyond which the oldest is cut whatever it sent.
-// Each costs a thread and four descriptors.
+// Each costs a thread and its socket's descriptor (the rest of a connection
+// is made once its request has come), so both listeners together stay well
+// below the 256 descriptors a process may be started with.
 inline constexpr std::size_t kMaxHandshakes = 16;
 inline constexpr std::size_t kHandshakeCeilingFactor = 4;
 inline constexpr std::chrono::milliseconds kSilentAfter{250};
