@@ -110,6 +110,11 @@ std::shared_ptr<Gate::Seat> Gate::enter(int fd, bool& cut_one) {
   return seat;
 }
 
+std::size_t Gate::handshaking() {
+  std::lock_guard lk(m_);
+  return handshaking_.size();
+}
+
 bool Gate::request_read(Seat& seat) {
   std::lock_guard lk(m_);
   if (seat.handshaking) {
@@ -208,7 +213,11 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
     if (cut && !cutting)
       log_line("ハンドシェイクに失敗: " + where + "ハンドシェイク中の接続が上限（" +
                std::to_string(*options.max_handshakes) + "）に達した。黙っている古いものから切る");
-    cutting = cut;
+    // The episode ends once the handshakes have thinned out to half the places.
+    if (cut)
+      cutting = true;
+    else if (options.max_handshakes && gate->handshaking() <= *options.max_handshakes / 2)
+      cutting = false;
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
     const std::string label = connection_thread_name(*peer_name);

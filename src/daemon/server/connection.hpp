@@ -73,6 +73,8 @@ class Gate {
   // The connection has ended (or its thread never started).
   void leave(Seat& seat);
 
+  // Connections in their handshake now.
+  std::size_t handshaking();
   std::optional<std::size_t> max_admitted() const { return max_admitted_; }
   std::optional<std::size_t> max_handshakes() const { return max_handshakes_; }
 

@@ -6,19 +6,29 @@ namespace mirel::daemon::server {
 
 namespace {
 
-class FrameCategory : public boost::system::error_category {
+// Codes: 1 a frame, 2 a message; the limit in MiB above them.
+class TooBigCategory : public boost::system::error_category {
  public:
-  const char* name() const noexcept override { return "mirel.frame"; }
-  std::string message(int) const override { return "フレームが上限（16 MiB）を超えている"; }
+  const char* name() const noexcept override { return "mirel.too_big"; }
+  std::string message(int code) const override {
+    const bool frame = (code & 1) != 0;
+    return std::string(frame ? "フレーム" : "メッセージ") + "が上限（" + std::to_string(code >> 1) +
+           " MiB）を超えている";
+  }
 };
+
+const TooBigCategory& category() {
+  static const TooBigCategory c;
+  return c;
+}
 
 }  // namespace
 
-const boost::system::error_code& frame_too_big() {
-  static const FrameCategory category;
-  static const boost::system::error_code ec(1, category);
-  return ec;
+boost::system::error_code too_big(std::uint64_t limit, bool frame) {
+  return {static_cast<int>(((limit >> 20) << 1) | (frame ? 1 : 0)), category()};
 }
+
+bool is_too_big(const boost::system::error_code& ec) { return &ec.category() == &category(); }
 
 bool FrameWatch::take(const unsigned char* p, std::size_t n) {
   while (n > 0 && !failed_) {
@@ -43,9 +53,20 @@ bool FrameWatch::take(const unsigned char* p, std::size_t n) {
       len = 0;
       for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | head_[2 + i];
     }
+    const bool fin = (head_[0] & 0x80u) != 0;
+    const unsigned opcode = head_[0] & 0x0Fu;
     have_ = 0;
-    if (len > limit_) failed_ = true;
     skip_ = len;
+    if (len > frame_limit_) {
+      failed_ = frame_over_ = true;
+      break;
+    }
+    if (opcode >= 8) continue;  // control frames stand apart
+    // A new data frame starts a message; a continuation adds to it.
+    if (opcode != 0 || message_done_) message_ = 0;
+    message_ += len;
+    message_done_ = fin;
+    if (message_ > message_limit_) failed_ = true;
   }
   return !failed_;
 }

@@ -1,8 +1,9 @@
 // The byte stream under a connection's WebSocket layer. It watches the frame
 // headers the client sends and fails the read as soon as a header announces a
-// payload above the frame limit, before any of that payload is taken in: the
-// WebSocket library limits whole messages only. Only the connection's own
-// sources include this header (it brings the network library with it).
+// frame above the frame limit, or a message above the message limit, before
+// any of that payload is taken in; the connection then ends at once, without
+// waiting on the client. Only the connection's own sources include this
+// header (it brings the network library with it).
 #pragma once
 
 #include <algorithm>
@@ -23,24 +24,35 @@ namespace mirel::daemon::server {
 // Largest frame a client may send, on either listener.
 inline constexpr std::uint64_t kFrameMax = std::uint64_t{16} << 20;
 
-// The error a read ends with after an oversize frame header.
-const boost::system::error_code& frame_too_big();
+// What a read ends with after an oversize header; the text names the limit.
+boost::system::error_code too_big(std::uint64_t limit, bool frame);
+// Whether a read ended so.
+bool is_too_big(const boost::system::error_code& ec);
 
 // Follows the client's frames through the bytes as they arrive: headers are
-// decoded, payloads only counted.
+// decoded, payloads only counted. A message is a data frame and the
+// continuation frames up to the final one; control frames between them do
+// not count.
 class FrameWatch {
  public:
-  explicit FrameWatch(std::uint64_t limit) : limit_(limit) {}
+  FrameWatch(std::uint64_t frame_limit, std::uint64_t message_limit)
+      : frame_limit_(frame_limit), message_limit_(message_limit) {}
 
-  // Takes the next bytes; false from the first header above the limit on.
+  // Takes the next bytes; false from the first header above a limit on.
   bool take(const unsigned char* p, std::size_t n);
+  // After a refusal: the error naming the limit.
+  boost::system::error_code error() const { return too_big(frame_over_ ? frame_limit_ : message_limit_, frame_over_); }
 
  private:
-  std::uint64_t limit_;
-  std::uint64_t skip_ = 0;  // payload bytes of the current frame still to come
+  std::uint64_t frame_limit_;
+  std::uint64_t message_limit_;
+  std::uint64_t skip_ = 0;     // payload bytes of the current frame still to come
+  std::uint64_t message_ = 0;  // payload of the current message so far
+  bool message_done_ = true;
   unsigned char head_[14] = {};
   std::size_t have_ = 0;
   bool failed_ = false;
+  bool frame_over_ = false;
 };
 
 class FrameLimitedSocket {
@@ -49,8 +61,8 @@ class FrameLimitedSocket {
   using executor_type = socket_type::executor_type;
   using next_layer_type = socket_type;
 
-  explicit FrameLimitedSocket(socket_type&& s, std::uint64_t limit = kFrameMax)
-      : sock_(std::move(s)), watch_(limit) {}
+  FrameLimitedSocket(socket_type&& s, std::uint64_t frame_limit, std::uint64_t message_limit)
+      : sock_(std::move(s)), watch_(frame_limit, message_limit) {}
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
   socket_type& next_layer() noexcept { return sock_; }
@@ -59,7 +71,7 @@ class FrameLimitedSocket {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     const std::size_t n = sock_.read_some(buffers, ec);
-    if (!ec && !watch(buffers, n)) ec = frame_too_big();
+    if (!ec && !watch(buffers, n)) ec = watch_.error();
     return n;
   }
   template <class MutableBuffers>
@@ -76,7 +88,7 @@ class FrameLimitedSocket {
     return sock_.async_read_some(
         buffers, boost::asio::bind_executor(ex, [this, buffers, h = std::forward<Handler>(handler)](
                                                     boost::system::error_code ec, std::size_t n) mutable {
-          if (!ec && !watch(buffers, n)) ec = frame_too_big();
+          if (!ec && !watch(buffers, n)) ec = watch_.error();
           std::move(h)(ec, n);
         }));
   }

@@ -225,7 +225,7 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     return;
   }
 
-  WebSocket ws(std::move(sock));
+  WebSocket ws(std::move(sock), kFrameMax, state.remote ? kLanMessageMax : kMessageMax);
   ws.accept(req, ec);
   if (ec) {
     log_line("ハンドシェイクに失敗: " + ec.message());

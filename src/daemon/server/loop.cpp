@@ -51,8 +51,8 @@ class Loop {
       : ioc_(ioc), ws_(ws), engine_(engine), shutdown_(shutdown), closing_(closing), state_(state) {}
 
   void run() {
-    // Enforced while reading: a message above the limit is refused as soon
-    // as a frame header announces it, before its payload is taken in.
+    // The socket underneath refuses a message above its limit as soon as a
+    // frame header announces it; the library's own limit stays as a second line.
     ws_.read_message_max(state_.remote ? kLanMessageMax : kMessageMax);
     // Each message leaves as one frame.
     ws_.auto_fragment(false);
@@ -74,7 +74,7 @@ class Loop {
       if (read_ec_ == websocket::error::closed) return;
       if (read_ec_) {
         log_line("接続を切る: " + read_ec_.message());
-        if (read_ec_ == frame_too_big()) close_too_big();
+        if (is_too_big(read_ec_)) close_too_big();
         return;
       }
       const bool text = ws_.got_text();
@@ -88,8 +88,8 @@ class Loop {
   }
 
  private:
-  // The read failed with the stream at a frame boundary the library never
-  // saw: tell the client why (1009, too big) before the socket closes.
+  // The read failed at a frame header the library never saw: tell the
+  // client why (1009, too big) and end the connection without waiting on it.
   void close_too_big() {
     static constexpr unsigned char kClose[4] = {0x88, 0x02, 0x03, 0xF1};
     error_code ec;
