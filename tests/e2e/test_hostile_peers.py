@@ -79,23 +79,27 @@ def test_oversize_lan_messages_cost_no_more_than_their_bytes(daemon):
     pid = daemon.proc.pid
     url = f"ws://127.0.0.1:{port}{target}"
 
+    big = '{"method":"engine.start","params":[' + "0," * (16 << 20) + '0],"id":1}'
+
     async def oversize():
         # 32 MiB, refused from the first frame header: the connection ends with 1009.
         async with connect(url) as ws:
             with pytest.raises(websockets.ConnectionClosed) as closed:
-                await ws.send(json.dumps({"method": "engine.start", "params": [0] * (16 << 20), "id": 1}))
+                await ws.send(big)
                 await asyncio.wait_for(ws.recv(), 10 * SLOW)
             if closed.value.rcvd is not None:
                 assert closed.value.rcvd.code == 1009
 
     async def refused_by_the_allow_list():
         # Just below 1 MiB of zeros for a method the LAN may not call.
-        params = [0] * ((1 << 20) // 2 - 64)
+        zeros = "0," * ((1 << 20) // 2 - 64) + "0"
         async with connect(url) as ws:
             for i in range(8):
-                reply = await call(ws, "engine.start", params, rid=i)
-                assert reply["error"] == {"code": 1023, "data": "engine.start",
-                                          "message": "This operation cannot be performed over remote network connection"}
+                await ws.send(f'{{"jsonrpc":"2.0","method":"engine.start","params":[{zeros}],"id":{i}}}')
+                reply = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW))
+                assert reply == {"jsonrpc": "2.0", "id": i, "error": {
+                    "code": 1023, "data": "engine.start",
+                    "message": "This operation cannot be performed over remote network connection"}}
             assert (await call(ws, "status", rid="s"))["result"]["state"] == "idle"
 
     run(refused_by_the_allow_list())  # warms what every connection uses
