@@ -235,8 +235,8 @@ class Parser {
     }
   }
 
-  // With `keep` false the value is checked but nothing of a container is
-  // built (`out` is then left as it was, or holds a scalar).
+  // With `keep` false the value is checked but nothing is built (`out` is
+  // left as it was).
   bool value(Json& out, std::size_t depth, bool keep = true) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
@@ -244,27 +244,32 @@ class Parser {
       case '{': return object(out, depth, keep);
       case '[': return array(out, depth, keep);
       case '"': {
+        if (!keep) {
+          skipped_.clear();  // one buffer for every string passed over
+          return string(skipped_);
+        }
         std::string s;
         if (!string(s)) return false;
         out = std::move(s);
         return true;
       }
-      case 't': return literal("true", out, Json(true));
-      case 'f': return literal("false", out, Json(false));
-      case 'n': return literal("null", out, Json(nullptr));
+      case 't': return literal("true", keep ? &out : nullptr, Json(true));
+      case 'f': return literal("false", keep ? &out : nullptr, Json(false));
+      case 'n': return literal("null", keep ? &out : nullptr, Json(nullptr));
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(keep ? &out : nullptr);
         return fail_at("expected value");
     }
   }
 
-  bool literal(std::string_view word, Json& out, Json v) {
+  // `out` none: checked only.
+  bool literal(std::string_view word, Json* out, Json v) {
     for (char c : word) {
       if (p_ == end_) return fail_eof("EOF while parsing a value");
       if (*p_ != c) return fail_at("expected value");
       ++p_;
     }
-    out = std::move(v);
+    if (out) *out = std::move(v);
     return true;
   }
 
@@ -277,6 +282,7 @@ class Parser {
     if (!enter(depth)) return false;
     ++p_;
     Json::object_t scratch_obj;  // stays empty when nothing is kept
+    Json scratch;                // stays null: nothing is written into it
     if (keep) out = Json::object();
     auto& obj = keep ? out.get_ref<Json::object_t&>() : scratch_obj;
     std::set<std::string> seen;  // keys of an object not kept, when repeats are refused
@@ -299,7 +305,6 @@ class Parser {
       if (!keep) {
         if (opt_.duplicates == DuplicateKeys::refuse && !seen.insert(key).second)
           return fail_after("duplicate field `" + key + "`", key_end);
-        Json scratch;
         if (!value(scratch, depth + 1, false)) return false;
       } else if (!member(obj, key, key_end, depth)) {
         return false;
@@ -344,6 +349,7 @@ class Parser {
     if (!enter(depth)) return false;
     ++p_;
     Json::array_t scratch_arr;  // stays empty when nothing is kept
+    Json scratch;               // stays null: nothing is written into it
     if (keep) out = Json::array();
     auto& arr = keep ? out.get_ref<Json::array_t&>() : scratch_arr;
     skip_ws();
@@ -360,9 +366,8 @@ class Parser {
         const bool kept = !(depth == 0 && opt_.skip_index && opt_.skip_index(index));
         if (!value(arr.back(), depth + 1, kept)) return false;
         if (!kept) arr.back() = nullptr;
-      } else {
-        Json scratch;
-        if (!value(scratch, depth + 1, false)) return false;
+      } else if (!value(scratch, depth + 1, false)) {
+        return false;
       }
       if (track) ends.push_back(consumed());
       skip_ws();
@@ -514,7 +519,8 @@ class Parser {
 
   bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
 
-  bool number(Json& out) {
+  // `out` none: checked only.
+  bool number(Json* out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -551,11 +557,11 @@ class Parser {
     }
     if (!is_float && !overflow) {
       if (!negative) {
-        out = mag;
+        if (out) *out = mag;
         return true;
       }
       if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-        out = mag == 0 ? std::int64_t{0} : static_cast<std::int64_t>(0 - mag);
+        if (out) *out = mag == 0 ? std::int64_t{0} : static_cast<std::int64_t>(0 - mag);
         return true;
       }
     }
@@ -567,7 +573,7 @@ class Parser {
     } else if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) {
       return fail_after("number out of range", consumed());
     }
-    out = d;
+    if (out) *out = d;
     return true;
   }
 
@@ -622,6 +628,7 @@ class Parser {
   const char* end_;
   ParseOptions opt_;
   Document::Impl& doc_;
+  std::string skipped_;
   std::string err_;
   std::size_t err_consumed_ = 0;
 };
