@@ -201,7 +201,7 @@ TEST(JsonText, SkippedRootMembersReadAsNullAndFailAlike) {
   auto obj = Document::parse(R"({"big":{"a":[1,"s",true,null,{}]},"keep":{"a":[1]}})", skip);
   ASSERT_TRUE(obj.ok());
   EXPECT_EQ(obj->value(), Json::parse(R"({"big":null,"keep":{"a":[1]}})"));
-  EXPECT_EQ(obj->position(obj->value()["big"]), (TextPos{1, 33})  // as when kept);
+  EXPECT_EQ(obj->position(obj->value()["big"]), (TextPos{1, 33}));  // as when kept
   auto arr = Document::parse(R"([1,[2,{"x":3}],"s"])", skip);
   ASSERT_TRUE(arr.ok());
   EXPECT_EQ(arr->value(), Json::parse(R"([1,null,"s"])"));
