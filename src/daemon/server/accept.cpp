@@ -65,10 +65,6 @@ void pause(std::chrono::milliseconds d, const std::function<bool()>& ending) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a client has held its place in the handshake without being served
 // for a while: a client that is being served has its request waiting for its
 // thread, or is past it within moments; one that holds its socket silently

@@ -311,6 +311,24 @@ TEST(AcceptLoop, FinishedThreadsAreForgottenAtTheNextAccept) {
   ::close(fd);
 }
 
+TEST(AcceptLoop, FailuresAreReportedOncePerEpisodeWithGrowingPauses) {
+  LogCapture log;
+  // Never listening: every accept fails.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto shutdown = std::make_shared<ShutdownFlag>(false);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { accept_loop(fd, std::string(kToken), nullptr, shutdown, stop, false, nullptr); });
+  std::this_thread::sleep_for(1200ms);  // pauses of 100, 200, 400 and 800 ms
+  const auto t0 = std::chrono::steady_clock::now();
+  stop = true;
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // a long pause still sees the flag
+  ::close(fd);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("accept に失敗: ")) << lines[0];
+}
+
 TEST(AcceptLoop, ThreadThatCannotStartDropsTheConnection) {
   LogCapture log;
   AcceptOptions options;
