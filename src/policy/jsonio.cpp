@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -235,34 +236,41 @@ class Parser {
     }
   }
 
-  bool value(Json& out, std::size_t depth) {
+  // With `keep` false the value is checked but nothing is built (`out` is
+  // left as it was).
+  bool value(Json& out, std::size_t depth, bool keep = true) {
     skip_ws();
     if (p_ == end_) return fail_eof("EOF while parsing a value");
     switch (*p_) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{': return object(out, depth, keep);
+      case '[': return array(out, depth, keep);
       case '"': {
+        if (!keep) {
+          skipped_.clear();  // one buffer for every string passed over
+          return string(skipped_);
+        }
         std::string s;
         if (!string(s)) return false;
         out = std::move(s);
         return true;
       }
-      case 't': return literal("true", out, Json(true));
-      case 'f': return literal("false", out, Json(false));
-      case 'n': return literal("null", out, Json(nullptr));
+      case 't': return literal("true", keep ? &out : nullptr, Json(true));
+      case 'f': return literal("false", keep ? &out : nullptr, Json(false));
+      case 'n': return literal("null", keep ? &out : nullptr, Json(nullptr));
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(keep ? &out : nullptr);
         return fail_at("expected value");
     }
   }
 
-  bool literal(std::string_view word, Json& out, Json v) {
+  // `out` none: checked only.
+  bool literal(std::string_view word, Json* out, Json v) {
     for (char c : word) {
       if (p_ == end_) return fail_eof("EOF while parsing a value");
       if (*p_ != c) return fail_at("expected value");
       ++p_;
     }
-    out = std::move(v);
+    if (out) *out = std::move(v);
     return true;
   }
 
@@ -271,11 +279,14 @@ class Parser {
     return true;
   }
 
-  bool object(Json& out, std::size_t depth) {
+  bool object(Json& out, std::size_t depth, bool keep) {
     if (!enter(depth)) return false;
     ++p_;
-    out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
+    Json::object_t scratch_obj;  // stays empty when nothing is kept
+    Json scratch;                // stays null: nothing is written into it
+    if (keep) out = Json::object();
+    auto& obj = keep ? out.get_ref<Json::object_t&>() : scratch_obj;
+    std::set<std::string> seen;  // keys of an object not kept, when repeats are refused
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -292,19 +303,13 @@ class Parser {
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ != ':') return fail_at("expected `:`");
       ++p_;
-      auto [it, inserted] = obj.try_emplace(key);
-      if (!inserted) {
-        if (opt_.duplicates == DuplicateKeys::refuse) {
+      if (!keep) {
+        if (opt_.duplicates == DuplicateKeys::refuse && !seen.insert(key).second)
           return fail_after("duplicate field `" + key + "`", key_end);
-        }
-        // The earlier value is freed here; whatever was noted about it must
-        // go too, or a later value placed at the same address inherits it.
-        forget(it->second);
-        doc_.repeats.push_back({&obj, key});
-        it->second = nullptr;
+        if (!value(scratch, depth + 1, false)) return false;
+      } else if (!member(obj, key, key_end, depth)) {
+        return false;
       }
-      if (!value(it->second, depth + 1)) return false;
-      if (tracking(depth + 1)) mark(&it->second, consumed(), key_end, true);
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing an object");
       if (*p_ == ',') {
@@ -321,22 +326,50 @@ class Parser {
     }
   }
 
-  bool array(Json& out, std::size_t depth) {
+  // One member of a kept object; p_ is after its colon.
+  bool member(Json::object_t& obj, const std::string& key, std::size_t key_end, std::size_t depth) {
+    auto [it, inserted] = obj.try_emplace(key);
+    if (!inserted) {
+      if (opt_.duplicates == DuplicateKeys::refuse) {
+        return fail_after("duplicate field `" + key + "`", key_end);
+      }
+      // The earlier value is freed here; whatever was noted about it must
+      // go too, or a later value placed at the same address inherits it.
+      forget(it->second);
+      doc_.repeats.push_back({&obj, key});
+      it->second = nullptr;
+    }
+    const bool kept = !(depth == 0 && opt_.skip_key && opt_.skip_key(key));
+    if (!value(it->second, depth + 1, kept)) return false;
+    if (!kept) it->second = nullptr;
+    if (tracking(depth + 1)) mark(&it->second, consumed(), key_end, true);
+    return true;
+  }
+
+  bool array(Json& out, std::size_t depth, bool keep) {
     if (!enter(depth)) return false;
     ++p_;
-    out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
+    Json::array_t scratch_arr;  // stays empty when nothing is kept
+    Json scratch;               // stays null: nothing is written into it
+    if (keep) out = Json::array();
+    auto& arr = keep ? out.get_ref<Json::array_t&>() : scratch_arr;
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
     // Elements move while the array grows: their places are noted once it is whole.
-    const bool track = tracking(depth + 1);
+    const bool track = keep && tracking(depth + 1);
     std::vector<std::size_t> ends;
-    for (;;) {
-      arr.emplace_back();
-      if (!value(arr.back(), depth + 1)) return false;
+    for (std::size_t index = 0;; ++index) {
+      if (keep) {
+        arr.emplace_back();
+        const bool kept = !(depth == 0 && opt_.skip_index && opt_.skip_index(index));
+        if (!value(arr.back(), depth + 1, kept)) return false;
+        if (!kept) arr.back() = nullptr;
+      } else if (!value(scratch, depth + 1, false)) {
+        return false;
+      }
       if (track) ends.push_back(consumed());
       skip_ws();
       if (p_ == end_) return fail_eof("EOF while parsing a list");
@@ -487,7 +520,8 @@ class Parser {
 
   bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
 
-  bool number(Json& out) {
+  // `out` none: checked only.
+  bool number(Json* out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -524,11 +558,11 @@ class Parser {
     }
     if (!is_float && !overflow) {
       if (!negative) {
-        out = mag;
+        if (out) *out = mag;
         return true;
       }
       if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-        out = mag == 0 ? std::int64_t{0} : static_cast<std::int64_t>(0 - mag);
+        if (out) *out = mag == 0 ? std::int64_t{0} : static_cast<std::int64_t>(0 - mag);
         return true;
       }
     }
@@ -540,7 +574,7 @@ class Parser {
     } else if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) {
       return fail_after("number out of range", consumed());
     }
-    out = d;
+    if (out) *out = d;
     return true;
   }
 
@@ -595,6 +629,7 @@ class Parser {
   const char* end_;
   ParseOptions opt_;
   Document::Impl& doc_;
+  std::string skipped_;
   std::string err_;
   std::size_t err_consumed_ = 0;
 };

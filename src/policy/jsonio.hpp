@@ -86,6 +86,12 @@ enum class Positions : std::uint8_t { none, top, all };
 struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::keep_last;
   Positions positions = Positions::all;
+  // Direct members of the root whose values are checked like any text but
+  // not kept: they read as null, so skipping a large member costs no memory
+  // beyond its longest string. Object members are chosen by key, array
+  // elements by position.
+  bool (*skip_key)(std::string_view key) = nullptr;
+  bool (*skip_index)(std::size_t index) = nullptr;
 };
 
 struct TextPos {

@@ -194,6 +194,27 @@ TEST(JsonText, RepeatedKeysFollowTheChosenPolicy) {
             "duplicate field `x` at line 1 column 26");
 }
 
+TEST(JsonText, SkippedRootMembersReadAsNullAndFailAlike) {
+  ParseOptions skip{DuplicateKeys::keep_last, Positions::all};
+  skip.skip_key = [](std::string_view k) { return k == "big"; };
+  skip.skip_index = [](std::size_t i) { return i == 1; };
+  auto obj = Document::parse(R"({"big":{"a":[1,"s",true,null,{}]},"keep":{"a":[1]}})", skip);
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ(obj->value(), Json::parse(R"({"big":null,"keep":{"a":[1]}})"));
+  EXPECT_EQ(obj->position(obj->value()["big"]), (TextPos{1, 33}));  // as when kept
+  auto arr = Document::parse(R"([1,[2,{"x":3}],"s"])", skip);
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(arr->value(), Json::parse(R"([1,null,"s"])"));
+  // Only the root's own members are skipped, and a skipped value fails
+  // where it would fail when kept, repeated keys included.
+  for (const char* text : {R"({"big":{"a":1,"a":2}})", R"({"big":[1,2,]})", R"({"big":"\u12"})",
+                           R"({"big":[1e400]})", R"({"big":{"a":1}}x)"}) {
+    ParseOptions refuse = skip;
+    refuse.duplicates = DuplicateKeys::refuse;
+    EXPECT_EQ(parse_fail(text, refuse), parse_fail(text, {DuplicateKeys::refuse, Positions::all})) << text;
+  }
+}
+
 TEST(JsonDescribe, NamesValuesAsFailureTextsDo) {
   struct Case {
     Json v;

@@ -133,11 +133,22 @@ std::string debug_text(const RpcError& e) {
   return s;
 }
 
-Result<Request, std::string> read_request(std::string_view text) {
+namespace {
+
+// Of the envelope only "jsonrpc", "method" and "id" are kept when the params
+// are not wanted; "params" and members of other names are checked as text.
+bool not_envelope_key(std::string_view key) { return key != "jsonrpc" && key != "method" && key != "id"; }
+bool not_envelope_index(std::size_t i) { return i == 2 || i > 3; }
+
+Result<Request, std::string> read(std::string_view text, bool with_params) {
   // Only the envelope's own members need places for failure texts; the
   // params are read later, from the value.
-  auto doc = policy::Document::parse(
-      text, {policy::DuplicateKeys::keep_last, policy::Positions::top});
+  policy::ParseOptions parse{policy::DuplicateKeys::keep_last, policy::Positions::top};
+  if (!with_params) {
+    parse.skip_key = not_envelope_key;
+    parse.skip_index = not_envelope_index;
+  }
+  auto doc = policy::Document::parse(text, parse);
   if (!doc) return Err(std::move(doc).error());
   Request r;
   policy::RecordOptions opts;
@@ -171,6 +182,12 @@ Result<Request, std::string> read_request(std::string_view text) {
   if (id_at) r.id = std::move(*id_at);
   return r;
 }
+
+}  // namespace
+
+Result<Request, std::string> read_request(std::string_view text) { return read(text, true); }
+
+Result<Request, std::string> read_envelope(std::string_view text) { return read(text, false); }
 
 RpcError request_failure(std::string_view text, std::string reader_message) {
   // Leading white space in the Unicode sense (U+3000 included) is skipped.

@@ -99,6 +99,12 @@ struct Request {
 // 128 levels are refused. The failure is the reader's message with its place.
 Result<Request, std::string> read_request(std::string_view text);
 
+// The same reading without the params: it fails exactly where `read_request`
+// fails, with the same text, but "params" (and members of other names) are
+// only checked, never built, so a request can be judged by its method at a
+// cost near its own size. The result never holds params.
+Result<Request, std::string> read_envelope(std::string_view text);
+
 // The answer to text that did not read as a request: invalid_request when its
 // first character after Unicode white space opens an object or array, else parse_error; the
 // reader's message as detail. (The reply to it carries "id" null.)

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,19 +41,88 @@ struct ConnectionState {
   bool remote = false;  // came through the LAN listener
 };
 
+// How one listener bounds its connections, shared by its accept loop and its
+// connection threads: those still in their handshake (not yet past reading
+// the upgrade request) and those admitted (past the access check) are
+// counted apart, so clients that never speak can take no place from one that
+// presents the right token or identity.
+class Gate {
+ public:
+  struct Seat {
+    int fd = -1;
+    std::chrono::steady_clock::time_point since;  // accepted
+    bool handshaking = true;
+    bool cut = false;       // shut down by the accept loop to make room
+    bool admitted = false;
+  };
+
+  Gate(std::optional<std::size_t> max_handshakes, std::optional<std::size_t> max_admitted)
+      : max_handshakes_(max_handshakes), max_admitted_(max_admitted) {}
+
+  // A new connection enters its handshake. With the handshake budget full, a
+  // connection still in its handshake is cut first, as `kMaxHandshakes`
+  // tells (its socket shut down, which ends the wait of its thread);
+  // `cut_one` tells whether that happened.
+  std::shared_ptr<Seat> enter(int fd, bool& cut_one);
+  // The connection's upgrade request has been read, or reading it failed;
+  // from here on the accept loop never touches its socket. True when the
+  // accept loop cut it.
+  bool request_read(Seat& seat);
+  // Past the access check: takes an admitted place, or false when all are taken.
+  bool admit(Seat& seat);
+  // The connection has ended (or its thread never started).
+  void leave(Seat& seat);
+
+  // Connections in their handshake now.
+  std::size_t handshaking();
+  std::optional<std::size_t> max_admitted() const { return max_admitted_; }
+  std::optional<std::size_t> max_handshakes() const { return max_handshakes_; }
+
+ private:
+  std::mutex m_;
+  std::optional<std::size_t> max_handshakes_;
+  std::optional<std::size_t> max_admitted_;
+  std::list<std::shared_ptr<Seat>> handshaking_;  // oldest first
+  std::size_t admitted_ = 0;
+};
+
+// How long a client may take to send its whole upgrade request. Clients send
+// it right after connecting; 3 s leaves room for a lost segment on a busy
+// wireless network (TCP's first retransmission comes after 1 s) while a
+// silent peer holds its place only briefly.
+inline constexpr std::chrono::milliseconds kHandshakeDeadline{3'000};
+// Connections of one listener in their handshake at once. One more cuts the
+// oldest silent one: in its handshake for 250 ms already with nothing sent
+// that its thread has not read. A legitimate handshake takes milliseconds
+// and has its request waiting meanwhile, so silent clients never take its
+// place. When none is silent (a burst of real clients) more are let through,
+// up to four times as many, beyond which the oldest is cut whatever it sent.
+// Each costs a thread and its socket's descriptor (the rest of a connection
+// is made once its request has come), so both listeners together stay well
+// below the 256 descriptors a process may be started with.
+inline constexpr std::size_t kMaxHandshakes = 16;
+inline constexpr std::size_t kHandshakeCeilingFactor = 4;
+inline constexpr std::chrono::milliseconds kSilentAfter{250};
+
 struct ServeOptions {
   // A client that has not sent its whole upgrade request by then is dropped,
   // so a silent peer cannot hold a thread (or the shutdown) for ever.
-  std::chrono::milliseconds handshake_deadline{10'000};
+  std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
   // The LAN identity a LAN client must present as "mirel", read at each
   // handshake; none (or no reader) refuses every LAN client.
   std::function<std::optional<std::string>()> lan_identity;
+  // The connection's place in its listener's budgets, set by the accept loop
+  // for each connection; none serves without budgets.
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<Gate::Seat> seat;
 };
 
 struct AcceptOptions {
-  // Most connections served at once; none means no limit. A connection over
-  // the limit is closed at once without a reply.
+  // Most connections admitted (past the access check) at once; none means no
+  // limit. One more is closed after its access check, without a reply.
   std::optional<std::size_t> max_connections;
+  // Connections in their handshake at once before silent ones are cut.
+  std::optional<std::size_t> max_handshakes = kMaxHandshakes;
   ServeOptions serve;
   // How a connection thread is started; tests replace it to make starting fail.
   std::function<std::thread(std::function<void()>)> spawn;

@@ -1,16 +1,22 @@
 #include "daemon/server/handshake.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -75,7 +81,9 @@ error_code check_upgrade(const http::request<http::empty_body>& req) {
   {
     auto it = req.find(http::field::upgrade);
     if (it == req.end()) return websocket::error::no_upgrade;
-    if (!http::token_list{it->value()}.exists("websocket")) return websocket::error::no_upgrade_websocket;
+    // The value itself, letter case ignored: a list, or "websocket"
+    // followed by anything, is not an upgrade to WebSocket.
+    if (!beast::iequals(it->value(), "websocket")) return websocket::error::no_upgrade_websocket;
   }
   {
     auto it = req.find(http::field::sec_websocket_key);
@@ -98,24 +106,6 @@ error_code check_upgrade(const http::request<http::empty_body>& req) {
   return {};
 }
 
-// Runs `ioc` until `done` or the pass's end, waking at least every `tick`.
-void run_until(asio::io_context& ioc, const bool& done, Clock::time_point until) {
-  while (!done) {
-    const auto now = Clock::now();
-    if (now >= until) return;
-    ioc.restart();
-    ioc.run_one_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
-  }
-}
-
-// Drives a pending operation to its end, whatever happens.
-void drain(asio::io_context& ioc, const bool& done) {
-  while (!done) {
-    ioc.restart();
-    ioc.run_one();
-  }
-}
-
 bool stopping(const std::shared_ptr<ShutdownFlag>& shutdown, const std::shared_ptr<const std::atomic<bool>>& closing) {
   return (shutdown && shutdown->load(std::memory_order_acquire)) ||
          (closing && closing->load(std::memory_order_acquire));
@@ -132,55 +122,84 @@ void send_refusal(tcp::socket& sock, const Refusal& r) {
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Reads the upgrade request straight from the socket, bounded by the
+// deadline and the stop flags. Nothing else is made for a client before its
+// request has come, so one in its handshake costs its thread and its socket
+// only. The failures are those the WebSocket library would report.
+error_code read_upgrade_request(int fd, http::request_parser<http::empty_body>& parser, Clock::time_point deadline,
+                                const std::shared_ptr<ShutdownFlag>& shutdown,
+                                const std::shared_ptr<const std::atomic<bool>>& closing) {
+  // The parser takes a header only whole, and refuses one above its limit.
+  beast::flat_buffer buffer;
+  while (true) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_done()) return {};
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec && used > 0) continue;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return beast::error::timeout;
+    if (stopping(shutdown, closing)) return asio::error::operation_aborted;
+    const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    if (ready <= 0) continue;
+    const auto space = buffer.prepare(4096);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return error_code(errno, boost::system::system_category());
+    }
+    if (n == 0) {
+      if (!parser.got_some()) return http::error::end_of_stream;
+      error_code ec;
+      parser.put_eof(ec);
+      if (!ec && parser.is_done()) return {};
+      return ec ? ec : error_code(http::error::partial_message);
+    }
+    buffer.commit(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engine::Engine> engine,
            std::shared_ptr<ShutdownFlag> shutdown, std::shared_ptr<const std::atomic<bool>> closing,
            ConnectionState& state, const ServeOptions& options) {
+  // The accepted socket may have inherited the listener's non-blocking mode.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure only costs latency
+
+  http::request_parser<http::empty_body> parser;
+  error_code ec =
+      read_upgrade_request(fd, parser, Clock::now() + options.handshake_deadline, shutdown, closing);
+  // A connection cut to make room for newer ones was reported by the accept
+  // loop, once for the lot.
+  if (options.gate && options.gate->request_read(*options.seat)) {
+    ::close(fd);
+    return;
+  }
+
   asio::io_context ioc(1);
   tcp::socket sock(ioc);
   {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
-    // The accepted socket may have inherited the listener's non-blocking mode.
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    error_code ec;
-    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
+    error_code assigned;
+    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, assigned);
+    if (assigned) {
       ::close(fd);
-      log_line("ハンドシェイクに失敗: " + ec.message());
+      log_line("ハンドシェイクに失敗: " + assigned.message());
       return;
     }
-    sock.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
   }
-
-  // Read the upgrade request, bounded by the deadline and the stop flags.
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  bool done = false;
-  error_code ec;
-  http::async_read(sock, buffer, parser, [&](error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  });
-  const auto deadline = Clock::now() + options.handshake_deadline;
-  error_code why_cut;
-  while (!done) {
-    run_until(ioc, done, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    if (done) break;
-    if (Clock::now() >= deadline)
-      why_cut = beast::error::timeout;
-    else if (stopping(shutdown, closing))
-      why_cut = asio::error::operation_aborted;
-    else
-      continue;
-    error_code ignored;
-    sock.cancel(ignored);
-    drain(ioc, done);
-  }
-  if (why_cut) ec = why_cut;
   if (!ec) ec = check_upgrade(parser.get());
   if (ec) {
     log_line("ハンドシェイクに失敗: " + ec.message());
@@ -199,8 +218,14 @@ void serve(int fd, const std::optional<std::string>& token, std::shared_ptr<engi
     log_line("接続を拒否: " + std::string(refusal->text));
     return;
   }
+  // Only a client that passed the access check takes one of the places.
+  if (options.gate && !options.gate->admit(*options.seat)) {
+    log_line(std::string("接続を拒否: ") + (token ? "" : "LAN の") + "同時接続が上限（" +
+             std::to_string(options.gate->max_admitted().value_or(0)) + "）に達している");
+    return;
+  }
 
-  websocket::stream<tcp::socket> ws(std::move(sock));
+  WebSocket ws(std::move(sock), kFrameMax, state.remote ? kLanMessageMax : kMessageMax);
   ws.accept(req, ec);
   if (ec) {
     log_line("ハンドシェイクに失敗: " + ec.message());

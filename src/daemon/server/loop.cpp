@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -37,10 +36,6 @@ std::chrono::microseconds read_timeout(const ConnectionState& state, Clock::time
 
 namespace {
 
-// The WebSocket library's limit of one message. Frames are not limited on
-// their own beyond it.
-constexpr std::size_t kMessageMax = std::size_t{64} << 20;
-
 constexpr std::string_view kBinaryRefused = "バイナリフレームは受け取らない（この daemon は係数を扱わない）";
 
 Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
@@ -56,7 +51,9 @@ class Loop {
       : ioc_(ioc), ws_(ws), engine_(engine), shutdown_(shutdown), closing_(closing), state_(state) {}
 
   void run() {
-    ws_.read_message_max(kMessageMax);
+    // The socket underneath refuses a message above its limit as soon as a
+    // frame header announces it; the library's own limit stays as a second line.
+    ws_.read_message_max(state_.remote ? kLanMessageMax : kMessageMax);
     // Each message leaves as one frame.
     ws_.auto_fragment(false);
     while (true) {
@@ -77,16 +74,31 @@ class Loop {
       if (read_ec_ == websocket::error::closed) return;
       if (read_ec_) {
         log_line("接続を切る: " + read_ec_.message());
+        if (is_too_big(read_ec_)) close_too_big();
         return;
       }
       const bool text = ws_.got_text();
-      std::string message = beast::buffers_to_string(in_.data());
+      const auto data = in_.cdata();
+      const bool go_on =
+          text ? handle_text(std::string_view(static_cast<const char*>(data.data()), data.size())) : refuse_binary();
       in_.consume(in_.size());
-      if (!(text ? handle_text(message) : refuse_binary())) return;
+      if (in_.capacity() > kReadBufferKept) in_.shrink_to_fit();
+      if (!go_on) return;
     }
   }
 
  private:
+  // The read failed at a frame header the library never saw: tell the
+  // client why (1009, too big) and end the connection without waiting on it.
+  void close_too_big() {
+    static constexpr unsigned char kClose[4] = {0x88, 0x02, 0x03, 0xF1};
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.non_blocking(true, ec);
+    asio::write(sock, asio::buffer(kClose), ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
   bool stopping() const {
     return (shutdown_ && shutdown_->load(std::memory_order_acquire)) ||
            (closing_ && closing_->load(std::memory_order_acquire));
@@ -109,7 +121,7 @@ class Loop {
       ioc_.run_one_for(50ms);
       if (!done && stopping()) {
         error_code ignored;
-        ws_.next_layer().cancel(ignored);
+        beast::get_lowest_layer(ws_).cancel(ignored);
         while (!done) {
           ioc_.restart();
           ioc_.run_one();
@@ -122,7 +134,7 @@ class Loop {
   void close_politely() {
     error_code ec;
     if (reading_) {
-      ws_.next_layer().cancel(ec);
+      beast::get_lowest_layer(ws_).cancel(ec);
       while (!read_done_) {
         ioc_.restart();
         ioc_.run_one();
@@ -130,7 +142,7 @@ class Loop {
       reading_ = false;
     }
     static constexpr unsigned char kClose[2] = {0x88, 0x00};
-    auto& sock = ws_.next_layer();
+    auto& sock = beast::get_lowest_layer(ws_);
     sock.non_blocking(true, ec);  // never wait on a peer that does not read
     asio::write(sock, asio::buffer(kClose), ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -173,12 +185,25 @@ class Loop {
     return send_response(proto::Response::failure(std::move(e), Json(nullptr)));
   }
 
-  bool handle_text(const std::string& text) {
-    auto request = proto::read_request(text);
-    if (!request) {
-      auto e = proto::request_failure(text, std::move(request).error());
-      return send_response(proto::Response::failure(std::move(e), Json(nullptr)));
+  bool refuse_text(std::string_view text, std::string reader_message) {
+    auto e = proto::request_failure(text, std::move(reader_message));
+    return send_response(proto::Response::failure(std::move(e), Json(nullptr)));
+  }
+
+  bool handle_text(std::string_view text) {
+    // A LAN client learns that a method is not for it from the envelope
+    // alone: the params of a refused request are checked as text, never built.
+    if (state_.remote) {
+      auto envelope = proto::read_envelope(text);
+      if (!envelope) return refuse_text(text, std::move(envelope).error());
+      if (!remote::allowed(envelope->method)) {
+        if (!envelope->id) return true;
+        auto e = RpcError(ErrorCode::remote_not_allowed).with_detail(envelope->method);
+        return send_response(proto::Response::failure(std::move(e), *envelope->id));
+      }
     }
+    auto request = proto::read_request(text);
+    if (!request) return refuse_text(text, std::move(request).error());
     const std::optional<Json> id = request->id;
     MethodResult outcome = answer(*request);
     if (outcome && engine_ && changes_state(request->method)) link::after_change(*engine_);

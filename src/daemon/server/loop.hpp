@@ -12,10 +12,21 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/server/connection.hpp"
+#include "daemon/server/frame_limit.hpp"
 
 namespace mirel::daemon::server {
 
-using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = boost::beast::websocket::stream<FrameLimitedSocket>;
+
+// Largest message a client may send: the host app's loop-back connections
+// carry whole designs and graphs; what the LAN methods carry (a saved graph
+// of a few hundred KiB at most) stays far below the LAN limit.
+inline constexpr std::size_t kMessageMax = std::size_t{64} << 20;
+inline constexpr std::size_t kLanMessageMax = std::size_t{1} << 20;
+
+// A read buffer larger than this is given back once its message is handled,
+// so an idle connection does not keep what its largest message needed.
+inline constexpr std::size_t kReadBufferKept = std::size_t{128} << 10;
 
 // Until the connection ends: each pass honours the stop flags, sends a due
 // telemetry frame, then waits for the client's next message no longer than

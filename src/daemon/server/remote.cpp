@@ -106,6 +106,7 @@ void Remote::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Shutd
   auto stop = std::make_shared<std::atomic<bool>>(false);
   AcceptOptions accept;
   accept.max_connections = options_.max_connections;
+  accept.max_handshakes = options_.max_handshakes;
   accept.serve.handshake_deadline = options_.handshake_deadline;
   accept.serve.lan_identity = [weak = weak_from_this()]() -> std::optional<std::string> {
     if (auto self = weak.lock()) return self->store().mirel_id();

@@ -53,9 +53,12 @@ struct RemoteOptions {
   // Where the listener binds; the daemon serves every IPv4 interface (tests
   // keep to the loop-back interface).
   std::string bind_ipv4 = "0.0.0.0";
-  // LAN connections served at once; one more is closed before its handshake.
+  // LAN connections admitted (past the identity check) at once; one more is
+  // closed after its check, without a reply.
   std::size_t max_connections = 16;
-  std::chrono::milliseconds handshake_deadline{10'000};
+  // LAN connections in their handshake at once, and how long each may take.
+  std::size_t max_handshakes = kMaxHandshakes;
+  std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
   // Finds the address the LAN sees this computer at, in dotted form; none
   // when there is no network. Unset: the UDP probe of `remote::lan_address`.
   std::function<std::optional<std::string>()> lan_probe;

@@ -1,6 +1,10 @@
 #include "daemon/server/startup.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cmath>
 #include <cstdio>
@@ -49,6 +53,27 @@ int fail_start(const StartError& e) {
   const std::string line = error_line(e);
   std::fwrite(line.data(), 1, line.size(), stderr);
   return kExitStartFailed;
+}
+
+// Every connection costs descriptors, and a process started from a desktop
+// app may get a soft limit as low as 256: the soft limit goes up to the hard
+// one. The reason when it cannot.
+std::optional<std::string> raise_descriptor_limit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return os_error_text(errno);
+  if (now.rlim_cur == now.rlim_max) return std::nullopt;
+  rlimit want = now;
+  want.rlim_cur = now.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return std::nullopt;
+  const int err = errno;
+#ifdef OPEN_MAX
+  // Some systems refuse an unlimited soft limit but take their own ceiling.
+  if (now.rlim_cur < static_cast<rlim_t>(OPEN_MAX)) {
+    want.rlim_cur = static_cast<rlim_t>(OPEN_MAX);
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return std::nullopt;
+  }
+#endif
+  return os_error_text(err);
 }
 
 }  // namespace
@@ -129,6 +154,9 @@ int run_daemon(std::span<const std::string> args) {
   const auto status = [&](std::string_view line) {
     if (!cli.quiet) log_line(line);
   };
+
+  // Before anything opens a descriptor that counts.
+  if (auto why = raise_descriptor_limit()) log_line("⚠️ 開けるファイルの数の上限を上げられない: " + *why);
 
   // 2. Token.
   auto token = choose_token(std::getenv(std::string(kTokenVariable).c_str()));

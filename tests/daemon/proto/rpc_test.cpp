@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alloc_counter.hpp"
 #include "daemon/proto/rpc.hpp"
 
 using namespace mirel::daemon::proto;
@@ -86,6 +87,64 @@ TEST(RpcRequest, ReadsObjectAndPositionalForms) {
   EXPECT_TRUE(read_request(deep).ok());
   const std::string deeper = R"({"method":"a","params":)" + std::string(128, '[') + std::string(128, ']') + "}";
   EXPECT_EQ(read_request(deeper).error(), "recursion limit exceeded at line 1 column 151");
+}
+
+TEST(RpcRequest, EnvelopeFailsWhereTheRequestFailsWithoutBuildingParams) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string cases[] = {
+      R"({"method":"engine.start","params":{"graph":{"nodes":[1,2,{"a":"b"}]}},"id":[1,{"k":2}]})",
+      R"(["2.0","engine.start",[0,0,0],"x"])",
+      R"({"method":"a","params":{"k":1,"k":2},"id":3})",  // repeats inside params are kept-last
+      R"({"params":[1,2],"method":"a","params":{}})",
+      R"({"method":"a","junk":{"deep":[[[]]]},"id":1})",
+      R"({"method":"a","params":[1,]})",
+      R"({"method":"a","params":{"k" 1}})",
+      R"({"method":"a","params":[1e999]})",
+      R"({"method":"a","params":["\ud800"]})",
+      "{\"method\":\"a\",\"params\":[\"\xff\"]}",
+      R"({"method":"a","params":)" + deep + "}",
+      R"({"method":"a","params":[1,2])",
+      R"({"method":"a","method":"b","params":[]})",
+      R"({"id":1,"params":[[[]]]})",
+      R"(["2.0"])",
+      R"(["2.0","a",null,1,[2,3]])",
+      R"({"method":"a"} {})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto full = read_request(text);
+    const auto envelope = read_envelope(text);
+    ASSERT_EQ(full.ok(), envelope.ok()) << (full ? envelope.error() : full.error());
+    if (!full) {
+      EXPECT_EQ(envelope.error(), full.error());
+      continue;
+    }
+    EXPECT_EQ(envelope->method, full->method);
+    EXPECT_EQ(envelope->jsonrpc, full->jsonrpc);
+    EXPECT_EQ(envelope->id, full->id);
+    EXPECT_FALSE(envelope->params.has_value());
+  }
+
+  // Ten thousand objects in the params: built one by one by the full
+  // reader, only checked by the envelope reader.
+  std::string big = R"({"jsonrpc":"2.0","method":"engine.start","params":[)";
+  for (int i = 0; i < 10'000; ++i) big += i ? R"(,{"a":[1]})" : R"({"a":[1]})";
+  big += R"(],"id":9})";
+  std::size_t full_allocs = 0, envelope_allocs = 0;
+  {
+    mirel::test::AllocScope scope;
+    ASSERT_TRUE(read_request(big).ok());
+    full_allocs = scope.count();
+  }
+  {
+    mirel::test::AllocScope scope;
+    auto r = read_envelope(big);
+    envelope_allocs = scope.count();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->id, Json(9));
+  }
+  EXPECT_GT(full_allocs, 10'000u);
+  EXPECT_LT(envelope_allocs, 64u);
 }
 
 TEST(RpcRequest, FailureKindDependsOnTheFirstCharacter) {

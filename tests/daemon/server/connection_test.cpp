@@ -169,6 +169,66 @@ TEST(Handshake, RequestsThatAreNoUpgradeGetNoReply) {
   for (const auto& l : lines) EXPECT_TRUE(l.starts_with("ハンドシェイクに失敗: ")) << l;
 }
 
+TEST(Handshake, UpgradeMustBeWebsocketInAnyLetterCase) {
+  LogCapture log;
+  Listener srv;
+  const auto request = [](std::string_view upgrade) {
+    return "GET /?token=s3cret-token HTTP/1.1\r\nHost: x\r\nUpgrade: " + std::string(upgrade) +
+           "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"websocket", true},        {"WebSocket", true},         {"WEBSOCKET", true},
+      {"websocket\"", false},     {"websocket/13", false},     {"websocket;x", false},
+      {"websocket, h2c", false},  {"h2c, websocket", false},   {"websockets", false},
+  };
+  std::size_t dropped = 0;
+  for (const auto& [upgrade, accepted] : cases) {
+    const int fd = connect_to(srv.port());
+    send_all(fd, request(upgrade));
+    const std::string reply = read_reply(fd, "\r\n\r\n");
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 101"), accepted) << upgrade;
+    if (!accepted) EXPECT_EQ(reply, "") << upgrade;  // no reply at all
+    dropped += !accepted;
+    ::close(fd);
+  }
+  std::vector<std::string> failed;
+  for (int i = 0; i < 300 && failed.size() < dropped; ++i) {
+    std::this_thread::sleep_for(10ms);
+    failed.clear();
+    for (const auto& l : log.lines())
+      if (l.starts_with("ハンドシェイクに失敗: ")) failed.push_back(l);
+  }
+  EXPECT_EQ(failed.size(), dropped);
+}
+
+TEST(Handshake, SilentClientsCannotLockOutOneThatSpeaks) {
+  LogCapture log;
+  Listener srv;
+  // Far more silent clients than handshake places, all of them old enough
+  // to count as silent by the time the real client comes.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 3 * kMaxHandshakes; ++i) silent.push_back(connect_to(srv.port()));
+  std::this_thread::sleep_for(kSilentAfter + 100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(handshake(srv.port(), "/?token=s3cret-token", std::nullopt), "101");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no waiting for a deadline
+  // The silent ones beyond the places were cut, the oldest first, and said
+  // so once; the rest still wait for their deadline.
+  std::size_t cut = 0;
+  for (int fd : silent) {
+    timeval tv{0, 50'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++cut;
+    ::close(fd);
+  }
+  EXPECT_GE(cut, silent.size() - kMaxHandshakes + 1);
+  std::size_t said = 0;
+  for (const auto& l : log.lines()) said += l.find("黙っている古いものから切る") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+}
+
 TEST(Handshake, SilentClientIsDroppedByTheDeadline) {
   LogCapture log;
   AcceptOptions options;
@@ -251,6 +311,24 @@ TEST(AcceptLoop, FinishedThreadsAreForgottenAtTheNextAccept) {
   ::close(fd);
 }
 
+TEST(AcceptLoop, FailuresAreReportedOncePerEpisodeWithGrowingPauses) {
+  LogCapture log;
+  // Never listening: every accept fails.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto shutdown = std::make_shared<ShutdownFlag>(false);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { accept_loop(fd, std::string(kToken), nullptr, shutdown, stop, false, nullptr); });
+  std::this_thread::sleep_for(1200ms);  // pauses of 100, 200, 400 and 800 ms
+  const auto t0 = std::chrono::steady_clock::now();
+  stop = true;
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // a long pause still sees the flag
+  ::close(fd);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("accept に失敗: ")) << lines[0];
+}
+
 TEST(AcceptLoop, ThreadThatCannotStartDropsTheConnection) {
   LogCapture log;
   AcceptOptions options;
@@ -268,11 +346,14 @@ TEST(AcceptLoop, ThreadThatCannotStartDropsTheConnection) {
   EXPECT_EQ(srv.listed(), 0u);
 }
 
-TEST(AcceptLoop, CapClosesConnectionsBeyondIt) {
+TEST(AcceptLoop, CapCountsOnlyConnectionsPastTheAccessCheck) {
   LogCapture log;
   AcceptOptions options;
   options.max_connections = 1;
   Listener srv(false, options);
+  // Clients in their handshake, and one refused by the check, take no place.
+  const int silent = connect_to(srv.port());
+  EXPECT_EQ(handshake(srv.port(), "/?token=wrong", std::nullopt), k401Wrong);
   const int first = connect_to(srv.port());
   send_all(first, upgrade_request("/?token=s3cret-token", std::nullopt));
   ASSERT_TRUE(read_reply(first, "\r\n\r\n").starts_with("HTTP/1.1 101"));
@@ -280,7 +361,18 @@ TEST(AcceptLoop, CapClosesConnectionsBeyondIt) {
   send_all(second, upgrade_request("/?token=s3cret-token", std::nullopt));
   EXPECT_EQ(read_reply(second), "");
   ::close(second);
+  const auto lines = log.wait_for(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "接続を拒否: 同時接続が上限（1）に達している");
+  // A place comes free when its connection ends.
   ::close(first);
+  std::string again;
+  for (int i = 0; i < 50 && again != "101"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    again = handshake(srv.port(), "/?token=s3cret-token", std::nullopt);
+  }
+  EXPECT_EQ(again, "101");
+  ::close(silent);
 }
 
 TEST(AcceptLoop, ConnectionThreadNames) {

@@ -19,6 +19,7 @@
 #include "daemon/server/loop.hpp"
 #include "hal/testing/sim_fixture.hpp"
 #include "daemon/server/stderr_log.hpp"
+#include "net_support.hpp"
 #include "ws_client.hpp"
 
 namespace mirel::daemon::server {
@@ -129,6 +130,111 @@ TEST(MessageLoop, LanConnectionsCallOnlyTheAllowList) {
   EXPECT_EQ(client.call(R"({"method":"daemon.shutdown","id":2})")["error"]["code"], 1023);
   EXPECT_FALSE(server.shutdown().load());
   EXPECT_TRUE(client.call(R"({"method":"daemon.errors","id":3})")["result"].is_object());
+}
+
+// The header of one final client frame (masked, with a zero key, so the
+// payload goes as is).
+std::string frame_header(std::uint64_t len, unsigned char opcode = 0x1) {
+  std::string h(1, static_cast<char>(0x80 | opcode));
+  if (len < 126) {
+    h += static_cast<char>(0x80 | len);
+  } else if (len <= 0xFFFF) {
+    h += static_cast<char>(0x80 | 126);
+    for (int i = 1; i >= 0; --i) h += static_cast<char>((len >> (8 * i)) & 0xFF);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((len >> (8 * i)) & 0xFF);
+  }
+  return h + std::string(4, '\0');
+}
+
+// A raw connection past its handshake.
+int upgraded(const TestServer& server) {
+  const int fd = net_support::connect_to(server.port());
+  net_support::send_all(fd, net_support::upgrade_request(server.target(), std::nullopt));
+  EXPECT_TRUE(net_support::read_reply(fd, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  return fd;
+}
+
+// A Text message of exactly `size` bytes: a request whose params are
+// zeros, padded with blanks.
+std::string zeros_request(std::string_view method, std::size_t size) {
+  std::string text = R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":[0)";
+  const std::string tail = R"(],"id":"z"})";
+  while (text.size() + tail.size() + 2 <= size) text += ",0";
+  text += tail;
+  text.append(size - text.size(), ' ');
+  return text;
+}
+
+// The same size with one long string member instead.
+std::string padded_request(std::string_view method, std::size_t size) {
+  std::string text = R"({"method":")" + std::string(method) + R"(","pad":")";
+  const std::string tail = R"(","id":"z"})";
+  text.append(size - text.size() - tail.size(), 'x');
+  return text + tail;
+}
+
+constexpr std::string_view kCloseTooBig = "\x88\x02\x03\xF1";  // Close, 1009
+
+TEST(MessageLoop, FramesAndLanMessagesAboveTheirLimitsCloseWith1009) {
+  net_support::LogCapture log;
+  struct Case {
+    bool lan;
+    std::size_t size;
+    std::string refusal;  // the line logged, empty when the message is read
+  };
+  const std::vector<Case> cases = {
+      {true, kLanMessageMax, ""},
+      {true, kLanMessageMax + 1, "接続を切る: メッセージが上限（1 MiB）を超えている"},
+      {false, kFrameMax, ""},
+      {false, kFrameMax + 1, "接続を切る: フレームが上限（16 MiB）を超えている"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.lan ? " LAN" : " loop-back"));
+    TestServer server(nullptr, c.lan);
+    const int fd = upgraded(server);
+    const std::size_t before = log.lines().size();
+    if (!c.refusal.empty()) {
+      // The header alone decides; the payload never has to come.
+      net_support::send_all(fd, frame_header(c.size) + "{\"method\"");
+      EXPECT_EQ(net_support::read_reply(fd), kCloseTooBig);
+      const auto lines = log.wait_for(before + 1);
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), c.refusal);
+    } else {
+      // A refused LAN method is judged from the envelope; on the loop-back
+      // listener the whole message is read (an unknown method, a long string).
+      net_support::send_all(fd, frame_header(c.size) + (c.lan ? zeros_request("engine.start", c.size)
+                                                               : padded_request("no.such", c.size)));
+      const std::string reply = net_support::read_reply(fd, "}");
+      ASSERT_GT(reply.size(), 2u);
+      const json r = json::parse(reply.substr(reply[1] == 126 ? 4 : 2));
+      if (c.lan) {
+        EXPECT_EQ(r, json::parse(R"({"jsonrpc":"2.0","error":{"code":1023,"message":"This operation cannot be )"
+                                 R"(performed over remote network connection","data":"engine.start"},"id":"z"})"));
+      } else {
+        EXPECT_EQ(r["error"]["code"], -32601);
+        EXPECT_EQ(r["id"], "z");
+      }
+    }
+    ::close(fd);
+  }
+}
+
+TEST(MessageLoop, LanRefusalsComeFromTheEnvelopeLikeOtherAnswers) {
+  TestServer server(nullptr, /*lan=*/true);
+  WsClient client(server.port(), server.target());
+  // A refused notification is silent; the next answer belongs to the request after it.
+  client.send_text(R"({"method":"engine.start","params":[0,0,0]})");
+  EXPECT_EQ(client.call(R"(["2.0","graph.ab",{"x":[1,2,3]},[7]])")["error"]["data"], "graph.ab");
+  // What is not a request gets the reader's answer, as on the loop-back listener.
+  const json bad = client.call(R"({"method":"engine.start","params":[1,],"id":1})");
+  EXPECT_EQ(bad["error"]["code"], -32600);
+  EXPECT_EQ(bad["id"], nullptr);
+  EXPECT_EQ(bad["error"]["data"], "trailing comma at line 1 column 38");
+  // An allowed method still gets its params.
+  EXPECT_EQ(client.call(R"({"method":"graph.validate","params":{"graph":5},"id":2})")["error"]["code"], -32602);
 }
 
 TEST(MessageLoop, ShutdownWhileIdleSendsACloseWithoutStatusCode) {

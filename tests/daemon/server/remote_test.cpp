@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -286,14 +287,17 @@ TEST_F(RemoteTest, StatusUrlOnlyForAReachableAddress) {
   service->stop();
 }
 
-TEST_F(RemoteTest, SeventeenthConnectionIsClosedBeforeItsHandshake) {
+TEST_F(RemoteTest, SixteenAdmittedConnectionsAndSilentSocketsTakeNoPlace) {
   LogCapture log;
   auto service = make();
   start(service);
   const auto port = *service->status().port;
   const std::string target = "/?mirel=" + service->store().mirel_id();
+  // Sixteen sockets that never speak come first.
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connect_to(port));
+  std::this_thread::sleep_for(kSilentAfter + 100ms);
   std::vector<int> open;
-  // All at once: the loop takes whatever waits without pausing between them.
   for (int i = 0; i < 16; ++i) {
     open.push_back(connect_to(port));
     send_all(open.back(), upgrade_request(target, std::nullopt));
@@ -303,9 +307,14 @@ TEST_F(RemoteTest, SeventeenthConnectionIsClosedBeforeItsHandshake) {
   send_all(extra, upgrade_request(target, std::nullopt));
   EXPECT_EQ(read_reply(extra), "");
   ::close(extra);
-  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{"接続を拒否: LAN の同時接続が上限（16）に達している"});
+  const auto lines = log.wait_for(2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "接続を拒否: LAN の同時接続が上限（16）に達している"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ハンドシェイクに失敗: LAN のハンドシェイク中の接続が上限（16）に達した。黙っている古いものから切る"),
+            1);
   service->stop();  // closes the sixteen and joins every thread
   for (int fd : open) ::close(fd);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(RemoteTest, SetNameTable) {
