@@ -33,8 +33,35 @@ endfunction()
 # starts one process per test case, and a position-independent executable
 # relocates its whole (under the sanitizers, very large) data at each start:
 # linked position-dependent, a test starts in about half the time.
+#
+# Test sources compile as unity builds: the files of one test folder share
+# most of their headers, and the inline code those headers bring (which the
+# sanitizer build instruments again in every translation unit), so compiling
+# them as one unit takes a fraction of the time. Each folder of a test
+# executable is one unit; a file whose names clash with another file of its
+# folder goes in another lane of that folder (MIREL_UNITY_LANES, in
+# tests/CMakeLists.txt, where the rules for new test files are).
+option(MIREL_UNITY "Compile the test sources of each folder as one translation unit" ON)
 function(mirel_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
+  if(NOT MIREL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${abs})
+    get_filename_component(folder ${rel} DIRECTORY)
+    set(lane "")
+    foreach(entry IN LISTS MIREL_UNITY_LANES)
+      if(entry MATCHES "^(.+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL rel)
+        set(lane ".${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${target}/${folder}${lane}" group)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
 endfunction()
 
 # mirel_test_dir(NAME [DEPS ...]): one GoogleTest executable per folder

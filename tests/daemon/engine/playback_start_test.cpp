@@ -70,6 +70,7 @@ class PlaybackStart : public hal::testing::SimHalTest {
   platform::clock::Mode clock_mode() override { return platform::clock::Mode::freewheel; }
   void SetUp() override {
     hal::testing::SimHalTest::SetUp();
+    e_ = std::make_shared<Engine>();  // stamps its start on the seam, now in its mode
     dir_ = test::fresh_test_dir("pbst");
     server::set_log_sink([](std::string_view) {});
     e_->workspace = workspace::Workspace::open(dir_).value();
@@ -107,7 +108,7 @@ class PlaybackStart : public hal::testing::SimHalTest {
   }
 
   fs::path dir_;
-  std::shared_ptr<Engine> e_ = std::make_shared<Engine>();
+  std::shared_ptr<Engine> e_;
 };
 
 TEST_F(PlaybackStart, SetWhileStopped) {

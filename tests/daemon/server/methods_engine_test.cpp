@@ -34,6 +34,12 @@ class EngineMethods : public hal::testing::SimHalTest {
   }
   platform::clock::Mode clock_mode() override { return platform::clock::Mode::freewheel; }
 
+  // The engine stamps its start on the clock seam, so it is made once the
+  // fixture has put the seam in its mode (virtual time starts elsewhere).
+  void SetUp() override {
+    hal::testing::SimHalTest::SetUp();
+    engine = std::make_shared<engine::Engine>();
+  }
   void TearDown() override {
     engine.reset();  // a session still running stops before the devices go
     hal::testing::SimHalTest::TearDown();
@@ -57,7 +63,7 @@ class EngineMethods : public hal::testing::SimHalTest {
   }
   json start() { return ok("engine.start", json{{"input", "Sim Input"}}); }
 
-  std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>();
+  std::shared_ptr<engine::Engine> engine;
   ConnectionState connection;
   ShutdownFlag shutdown{false};
 };

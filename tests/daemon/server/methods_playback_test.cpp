@@ -118,6 +118,7 @@ class HostMethods : public hal::testing::SimHalTest {
 
   void SetUp() override {
     hal::testing::SimHalTest::SetUp();
+    engine = std::make_shared<engine::Engine>();  // stamps its start on the seam, now in its mode
     std::signal(SIGPIPE, SIG_IGN);  // as the daemon does for the whole process
     dir_ = test::fresh_test_dir("hm");
     engine::host::set_output_fd(out_.w);
@@ -161,7 +162,7 @@ class HostMethods : public hal::testing::SimHalTest {
   Pipe out_;
   std::mutex m_;
   std::vector<std::string> lines_;
-  std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>();
+  std::shared_ptr<engine::Engine> engine;
   ConnectionState connection;
   std::shared_ptr<ShutdownFlag> shutdown_ptr = std::make_shared<ShutdownFlag>(false);
 };
