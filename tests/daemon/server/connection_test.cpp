@@ -188,7 +188,9 @@ TEST(Handshake, UpgradeMustBeWebsocketInAnyLetterCase) {
     send_all(fd, request(upgrade));
     const std::string reply = read_reply(fd, "\r\n\r\n");
     EXPECT_EQ(reply.starts_with("HTTP/1.1 101"), accepted) << upgrade;
-    if (!accepted) EXPECT_EQ(reply, "") << upgrade;  // no reply at all
+    if (!accepted) {
+      EXPECT_EQ(reply, "") << upgrade;  // no reply at all
+    }
     dropped += !accepted;
     ::close(fd);
   }

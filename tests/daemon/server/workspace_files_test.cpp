@@ -254,7 +254,9 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
       failing = i >= s.flush_fails_from;
       const MethodResult r = call(engine, c.method, c.params);
       ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().message;
-      if (!c.reply.empty()) EXPECT_EQ(relative(compact(r.value()), root), c.reply) << c.method;
+      if (!c.reply.empty()) {
+        EXPECT_EQ(relative(compact(r.value()), root), c.reply) << c.method;
+      }
       if (c.method == "graph.list") {
         // The id is bound to the file that holds it, whatever the flush said.
         EXPECT_EQ(r.value()["entries"][0]["logical"], "warm");
