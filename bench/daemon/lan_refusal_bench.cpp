@@ -6,30 +6,21 @@
 // of the process after many of them.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <string_view>
 
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/connection.hpp"
-#include "daemon/server/listener.hpp"
+#include "ws_harness.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace ws = mirel::bench::ws;
 using namespace mirel::daemon;
 
 constexpr const char* kLanId = "bench-lan-id";
@@ -67,88 +58,25 @@ double status_mib(const char* field) {
   return kb / 1024.0;
 }
 
-// The daemon's LAN accept loop (no engine is needed for a refusal).
-struct LanSide {
-  std::shared_ptr<server::ShutdownFlag> shutdown = std::make_shared<server::ShutdownFlag>(false);
-  std::atomic<bool> stop{false};
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::thread thread;
+// The daemon's accept loop as the LAN sees it (it runs with no engine: a
+// refusal needs none).
+server::AcceptOptions lan_options() {
+  server::AcceptOptions options;
+  options.max_connections = 16;
+  options.serve.lan_identity = [] { return std::optional<std::string>(kLanId); };
+  return options;
+}
 
-  LanSide() {
-    fd = server::bind_listener("127.0.0.1", 0).value();
-    port = server::local_port(fd).value();
-    server::AcceptOptions options;
-    options.max_connections = 16;
-    options.serve.lan_identity = [] { return std::optional<std::string>(kLanId); };
-    thread = std::thread([this, options] {
-      server::accept_loop(fd, std::nullopt, nullptr, shutdown, stop, true, nullptr, options);
-    });
-  }
-  ~LanSide() {
-    stop = true;
-    thread.join();
-    ::close(fd);
-  }
-};
-
-// Reads each message whole and answers the same short text.
-struct SinkSide {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::thread thread;
-
-  SinkSide() {
-    thread = std::thread([this] {
-      tcp::socket sock(ioc);
-      acceptor.accept(sock);
-      sock.set_option(tcp::no_delay(true));
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.auto_fragment(false);
-      ws.read_message_max(std::size_t{1} << 20);
-      beast::error_code ec;
-      ws.accept(ec);
-      beast::flat_buffer b;
-      while (!ec) {
-        ws.read(b, ec);
-        if (ec) break;
-        b.consume(b.size());
-        ws.text(true);
-        ws.write(asio::buffer(kShortReply), ec);
-      }
-    });
-  }
-  ~SinkSide() { thread.join(); }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-};
-
-struct Client {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  beast::flat_buffer b;
-
-  Client(std::uint16_t port, const std::string& target) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.auto_fragment(false);
-    ws.handshake("127.0.0.1", target);
-  }
-  std::size_t round_trip(std::string_view text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
-    b.consume(b.size());
-    ws.read(b);
-    return b.size();
-  }
-  ~Client() {
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-  }
-};
+// Reads each message whole (up to 1 MiB) and answers the same short text.
+void answer_short(ws::Stream& s, ws::beast::flat_buffer& b, ws::beast::error_code& ec) {
+  b.consume(b.size());
+  s.text(true);
+  s.write(ws::asio::buffer(kShortReply), ec);
+}
 
 void BM_LanRefusal1MiB(benchmark::State& state) {
-  LanSide lan;
-  Client c(lan.port, std::string("/?mirel=") + kLanId);
+  ws::DaemonLoop lan(std::nullopt, ws::no_engine, /*remote=*/true, lan_options());
+  ws::Client c(lan.port, std::string("/?mirel=") + kLanId, /*auto_fragment=*/false);
   c.round_trip(request_1mib());  // every buffer at its working size
   const double rss_before = status_mib("VmRSS"), peak_before = status_mib("VmHWM");
   for (auto _ : state) benchmark::DoNotOptimize(c.round_trip(request_1mib()));
@@ -161,9 +89,9 @@ BENCHMARK(BM_LanRefusal1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same bytes read whole by the same library, a short answer.
 void BM_SinkOf1MiB(benchmark::State& state) {
-  SinkSide sink;
+  ws::PlainServer sink(std::size_t{1} << 20, answer_short);
   {
-    Client c(sink.port(), "/");
+    ws::Client c(sink.port(), "/", /*auto_fragment=*/false);
     for (auto _ : state) benchmark::DoNotOptimize(c.round_trip(request_1mib()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_1mib().size()));

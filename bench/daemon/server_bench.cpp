@@ -10,119 +10,44 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
-#include "daemon/engine/engine.hpp"
-#include "daemon/server/connection.hpp"
-#include "daemon/server/listener.hpp"
 #include "daemon/server/startup.hpp"
+#include "ws_harness.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace ws = mirel::bench::ws;
 using namespace mirel::daemon;
 
 constexpr const char* kToken = "bench-token";
 constexpr const char* kStatus = R"({"jsonrpc":"2.0","method":"status","id":1})";
 
 // The daemon's accept loop with an engine, on its own thread.
-struct DaemonSide {
-  std::shared_ptr<server::ShutdownFlag> shutdown = std::make_shared<server::ShutdownFlag>(false);
-  std::atomic<bool> stop{false};
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::thread thread;
-
-  DaemonSide() {
-    fd = server::bind_listener("127.0.0.1", 0).value();
-    port = server::local_port(fd).value();
-    thread = std::thread([this] {
-      server::accept_loop(fd, std::string(kToken), std::make_shared<engine::Engine>(), shutdown, stop, false, nullptr);
-    });
-  }
-  ~DaemonSide() {
-    stop = true;
-    thread.join();
-    ::close(fd);
-  }
+struct DaemonSide : ws::DaemonLoop {
+  DaemonSide() : ws::DaemonLoop(std::string(kToken), ws::new_engine, /*remote=*/false) {}
 };
 
-// A plain WebSocket echo server, one synchronous thread per connection: the
-// same library, socket options and framing as the daemon, without the daemon.
-struct EchoSide {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::thread thread;
-
-  EchoSide() {
-    thread = std::thread([this] {
-      tcp::socket sock(ioc);
-      acceptor.accept(sock);
-      sock.set_option(tcp::no_delay(true));
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.auto_fragment(false);
-      beast::error_code ec;
-      ws.accept(ec);
-      beast::flat_buffer b;
-      while (!ec) {
-        ws.read(b, ec);
-        if (ec) break;
-        ws.text(ws.got_text());
-        ws.write(b.data(), ec);
-        b.consume(b.size());
-      }
-    });
-  }
-  ~EchoSide() { thread.join(); }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-};
-
-struct Client {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  beast::flat_buffer b;
-
-  Client(std::uint16_t port, const std::string& target) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", target);
-  }
-  std::size_t round_trip(std::string_view text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
-    b.consume(b.size());
-    ws.read(b);
-    return b.size();
-  }
-  ~Client() {
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-  }
-};
+// Echoes each message as it came, text or binary.
+void echo(ws::Stream& s, ws::beast::flat_buffer& b, ws::beast::error_code& ec) {
+  s.text(s.got_text());
+  s.write(b.data(), ec);
+  b.consume(b.size());
+}
 
 std::size_t status_reply_size() {
   DaemonSide d;
-  Client c(d.port, std::string("/?token=") + kToken);
+  ws::Client c(d.port, std::string("/?token=") + kToken);
   return c.round_trip(kStatus);
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
   DaemonSide d;
-  Client c(d.port, std::string("/?token=") + kToken);
+  ws::Client c(d.port, std::string("/?token=") + kToken);
   for (auto _ : state) benchmark::DoNotOptimize(c.round_trip(kStatus));
 }
 BENCHMARK(BM_StatusRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -130,9 +55,9 @@ BENCHMARK(BM_StatusRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Baseline: an echo whose answer is as long as the status reply.
 void BM_EchoRoundTripOfStatusSize(benchmark::State& state) {
   static const std::string message(status_reply_size(), 'x');
-  EchoSide e;
+  ws::PlainServer e(std::nullopt, echo);
   {
-    Client c(e.port(), "/");
+    ws::Client c(e.port(), "/");
     for (auto _ : state) benchmark::DoNotOptimize(c.round_trip(message));
   }
 }
@@ -142,7 +67,7 @@ BENCHMARK(BM_EchoRoundTripOfStatusSize)->UseRealTime()->Unit(benchmark::kMicrose
 // frames: the mean interval (ideally 16.67 ms) and its spread.
 void BM_Telemetry60HzWithRequests(benchmark::State& state) {
   DaemonSide d;
-  Client c(d.port, std::string("/?token=") + kToken);
+  ws::Client c(d.port, std::string("/?token=") + kToken);
   for (auto _ : state) {
     c.round_trip(R"({"jsonrpc":"2.0","method":"telemetry.subscribe","params":{"hz":60},"id":1})");
     std::vector<double> at;
@@ -154,7 +79,7 @@ void BM_Telemetry60HzWithRequests(benchmark::State& state) {
         at.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
         if (at.size() % 5 == 0) {
           c.ws.text(true);
-          c.ws.write(asio::buffer(std::string_view(kStatus)));
+          c.ws.write(ws::asio::buffer(std::string_view(kStatus)));
         }
       }
     }
