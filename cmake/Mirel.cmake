@@ -44,6 +44,12 @@ endfunction()
 option(MIREL_UNITY "Compile the test sources of each folder as one translation unit" ON)
 function(mirel_test_executable target)
   target_link_options(${target} PRIVATE -no-pie)
+  # Under the sanitizers the test sources themselves (fixtures, tables,
+  # expectations) compile unoptimised: the code they drive keeps -O1, and
+  # optimising the test bodies costs far more compile time than it saves.
+  if(MIREL_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT MIREL_UNITY)
     return()
   endif()
