@@ -198,14 +198,22 @@ TEST_F(ExitPath, AThousandCallbacksWithHandOversAllocateAndFreeNothing) {
     // collection of what comes back.
     const int phase = i % 100;
     const double db = -0.01 * i;
-    if (phase == 10) ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, db), 7680).ok());
+    if (phase == 10) {
+      ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, db), 7680).ok());
+    }
     if (phase == 30) {
       ASSERT_TRUE(shared_->offer_shadow(0, gain_section(ctx, db)).ok());
       ASSERT_TRUE(shared_->offer_shadow(1, gain_section(ctx, db)).ok());
     }
-    if (phase == 50) ASSERT_TRUE(shared_->offer_shadow(1, nullptr).ok());
-    if (phase == 70) ASSERT_TRUE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
-    if (phase == 90) ASSERT_TRUE(shared_->offer_param({db, 0}).ok());
+    if (phase == 50) {
+      ASSERT_TRUE(shared_->offer_shadow(1, nullptr).ok());
+    }
+    if (phase == 70) {
+      ASSERT_TRUE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
+    }
+    if (phase == 90) {
+      ASSERT_TRUE(shared_->offer_param({db, 0}).ok());
+    }
     if (i % 10 == 5) shared_->collect_retired();
     if (i == 500) shared_->muted = true;
 
