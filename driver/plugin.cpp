@@ -354,6 +354,7 @@ static ULONG OrvekHal_Release(void* driver) {
 
 static OSStatus OrvekHal_Initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host) {
   if (!is_our_driver(driver)) return kStatusBadObject;
+  flush_follow_log();
   gHost = host;
   gPid = getpid();
   mach_timebase_info_data_t tb{};
@@ -383,6 +384,7 @@ static OSStatus OrvekHal_DestroyDevice(AudioServerPlugInDriverRef driver, AudioO
 static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                          const AudioServerPlugInClientInfo* client) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   char bundle[257] = "";
   if (client != nullptr && client->mBundleID != nullptr &&
       !CFStringGetCString(client->mBundleID, bundle, sizeof bundle, kCFStringEncodingUTF8)) {
@@ -395,6 +397,7 @@ static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, Audi
 static OSStatus OrvekHal_RemoveDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                             const AudioServerPlugInClientInfo* client) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   log_info("クライアント切断: pid=%d", client != nullptr ? static_cast<int>(client->mProcessID) : -1);
   return 0;
 }
@@ -402,6 +405,7 @@ static OSStatus OrvekHal_RemoveDeviceClient(AudioServerPlugInDriverRef driver, A
 static OSStatus OrvekHal_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                                         UInt64, void*) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   return 0;
 }
 
@@ -409,6 +413,7 @@ static OSStatus OrvekHal_GetPropertyDataSize(AudioServerPlugInDriverRef driver, 
                                              const AudioObjectPropertyAddress* address, UInt32, const void*,
                                              UInt32* out_size) {
   if (!is_our_driver(driver) || address == nullptr || out_size == nullptr) return kStatusBadObject;
+  flush_follow_log();
   Value v;
   if (OSStatus st = value_of(object, *address, v)) return st;
   *out_size = v.size;
@@ -425,6 +430,7 @@ static Boolean OrvekHal_HasProperty(AudioServerPlugInDriverRef driver, AudioObje
 static OSStatus OrvekHal_IsPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                             const AudioObjectPropertyAddress* address, Boolean* out_settable) {
   if (!is_our_driver(driver) || address == nullptr || out_settable == nullptr) return kStatusBadObject;
+  flush_follow_log();
   const AudioObjectPropertySelector sel = address->mSelector;
   bool settable = false;
   if (object == kObjectDevice) {
@@ -440,6 +446,7 @@ static OSStatus OrvekHal_GetPropertyData(AudioServerPlugInDriverRef driver, Audi
                                          const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                          const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data) {
   if (!is_our_driver(driver) || address == nullptr || out_size == nullptr) return kStatusBadObject;
+  flush_follow_log();
   Value v;
   if (OSStatus st = value_of(object, *address, v)) return st;
   if (object == kObjectPlugIn && address->mSelector == kAudioPlugInPropertyTranslateUIDToDevice) {
