@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kDeviceUID = "com.orvek.mirel.loopback";
 constexpr const char* kModelUID = "com.orvek.mirel.loopback.model";
 constexpr AudioObjectPropertySelector kPropertyStandardVersion = mirel::platform::hal::four_cc("stdv");
+constexpr CFIndex kBundleLogBytes = 256;
 
 const mirel::platform::log::Logger& logger() {
   static const mirel::platform::log::Logger log("hal");
@@ -385,10 +386,14 @@ static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, Audi
                                          const AudioServerPlugInClientInfo* client) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
   flush_follow_log();
-  char bundle[257] = "";
-  if (client != nullptr && client->mBundleID != nullptr &&
-      !CFStringGetCString(client->mBundleID, bundle, sizeof bundle, kCFStringEncodingUTF8)) {
-    bundle[0] = '\0';
+  // The bundle id as UTF-8, cut to the whole characters that fit in 256
+  // bytes: a longer id is still named by its start.
+  char bundle[kBundleLogBytes + 1] = "";
+  if (client != nullptr && client->mBundleID != nullptr) {
+    CFIndex used = 0;
+    CFStringGetBytes(client->mBundleID, CFRangeMake(0, CFStringGetLength(client->mBundleID)), kCFStringEncodingUTF8,
+                     0, false, reinterpret_cast<UInt8*>(bundle), kBundleLogBytes, &used);
+    bundle[used] = '\0';
   }
   log_info("クライアント接続: pid=%d bundle=%s", client != nullptr ? static_cast<int>(client->mProcessID) : -1, bundle);
   return 0;
