@@ -70,6 +70,10 @@ AudioStreamBasicDescription stream_format(Float64 rate);
 void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints the clock follower's log lines noted on the IO thread since the
+// last call. Called by the entry points that never run on the IO thread.
+void flush_follow_log();
+
 // Time-stamp state back to sample time 0 now; gIOMutex held.
 void reset_time_stamps_locked();
 // Zeroes the loop ring; gIOMutex held.

@@ -22,6 +22,36 @@ UInt64 gClockMidHost = 0;
 
 namespace {
 
+// A log line the clock follower owes. GetZeroTimeStamp runs on the host's
+// IO thread, where nothing may be formatted, locked or written; it only
+// notes the event here (how many since the last print and the latest
+// value, in one lock-free word) and a later call off the IO thread prints
+// it. Several events noted before the print become one line.
+class PendingLine {
+ public:
+  void note(std::int32_t value) noexcept {
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+      const std::uint32_t n = static_cast<std::uint32_t>(w >> 32);
+      next = (static_cast<std::uint64_t>(n == UINT32_MAX ? n : n + 1) << 32) | static_cast<std::uint32_t>(value);
+    } while (!word_.compare_exchange_weak(w, next, std::memory_order_relaxed));
+  }
+  // The events noted since the last take (0: none) and the latest value.
+  std::uint32_t take(std::int32_t& value) noexcept {
+    const std::uint64_t w = word_.exchange(0, std::memory_order_relaxed);
+    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(w));
+    return static_cast<std::uint32_t>(w >> 32);
+  }
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+};
+
+PendingLine gGapLine;
+PendingLine gDriftLine;
+
 constexpr double kMinSpanSeconds = 30.0;
 constexpr double kMidSeconds = 300.0;
 constexpr double kWindowSeconds = 600.0;
@@ -92,7 +122,7 @@ Target measure(ClockHeader* c, UInt64 now) {
       } else if (span == 1) {
         reanchor = false;
       } else {
-        log_info("出口の2つ組に空白: 錨を捨てて測り直す");
+        gGapLine.note(0);
       }
     }
     if (reanchor) {
@@ -130,7 +160,9 @@ Target measure(ClockHeader* c, UInt64 now) {
           gClockAnchored = false;
           c->span_seconds = 0;
           c->measured_ppm = 0;
-          log_info("DAC のずれ %d ppm は上限の外: 捨てて測り直す", static_cast<int>(ppm));
+          // Any frame count can be written into the segment: keep the shown
+          // whole number within its type.
+          gDriftLine.note(static_cast<std::int32_t>(std::clamp(ppm, -2147483648.0, 2147483647.0)));
           status = kFollowMeasuring;
         }
       }
@@ -142,6 +174,21 @@ Target measure(ClockHeader* c, UInt64 now) {
 }
 
 }  // namespace
+
+void flush_follow_log() {
+  std::int32_t value = 0;
+  if (const std::uint32_t n = gGapLine.take(value); n == 1) {
+    log_info("出口の2つ組に空白: 錨を捨てて測り直す");
+  } else if (n > 1) {
+    log_info("出口の2つ組に空白: 錨を捨てて測り直す（%u 回分）", n);
+  }
+  if (const std::uint32_t n = gDriftLine.take(value); n == 1) {
+    log_info("DAC のずれ %d ppm は上限の外: 捨てて測り直す", static_cast<int>(value));
+  } else if (n > 1) {
+    log_info("DAC のずれ %d ppm は上限の外: 捨てて測り直す（%u 回分、値は最後の回）", static_cast<int>(value), n);
+  }
+}
+
 }  // namespace orvek_driver
 
 using namespace orvek_driver;

@@ -108,6 +108,7 @@ OSStatus OrvekHal_DoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID
 
 OSStatus OrvekHal_StartIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   UInt32 count;
   bool first;
   {
@@ -130,6 +131,7 @@ OSStatus OrvekHal_StartIO(AudioServerPlugInDriverRef driver, AudioObjectID devic
 
 OSStatus OrvekHal_StopIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   UInt32 count;
   bool last;
   {
@@ -153,6 +155,7 @@ OSStatus OrvekHal_SetPropertyData(AudioServerPlugInDriverRef driver, AudioObject
                                   const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32 in_size,
                                   const void* in_data) {
   if (!is_our_driver(driver) || address == nullptr) return kStatusBadObject;
+  flush_follow_log();
   Float64 rate = 0.0;
   const AudioObjectPropertySelector sel = address->mSelector;
   if (object == kObjectDevice && sel == kAudioDevicePropertyNominalSampleRate) {
@@ -190,6 +193,7 @@ OSStatus OrvekHal_SetPropertyData(AudioServerPlugInDriverRef driver, AudioObject
 OSStatus OrvekHal_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                                    UInt64 action, void*) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   const Float64 rate = static_cast<Float64>(action);
   if (action > 192000 || !is_declared_rate(rate)) return kStatusIllegal;
   {

@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kDeviceUID = "com.orvek.mirel.loopback";
 constexpr const char* kModelUID = "com.orvek.mirel.loopback.model";
 constexpr AudioObjectPropertySelector kPropertyStandardVersion = mirel::platform::hal::four_cc("stdv");
+constexpr CFIndex kBundleLogBytes = 256;
 
 const mirel::platform::log::Logger& logger() {
   static const mirel::platform::log::Logger log("hal");
@@ -354,6 +355,7 @@ static ULONG OrvekHal_Release(void* driver) {
 
 static OSStatus OrvekHal_Initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host) {
   if (!is_our_driver(driver)) return kStatusBadObject;
+  flush_follow_log();
   gHost = host;
   gPid = getpid();
   mach_timebase_info_data_t tb{};
@@ -383,10 +385,15 @@ static OSStatus OrvekHal_DestroyDevice(AudioServerPlugInDriverRef driver, AudioO
 static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                          const AudioServerPlugInClientInfo* client) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
-  char bundle[257] = "";
-  if (client != nullptr && client->mBundleID != nullptr &&
-      !CFStringGetCString(client->mBundleID, bundle, sizeof bundle, kCFStringEncodingUTF8)) {
-    bundle[0] = '\0';
+  flush_follow_log();
+  // The bundle id as UTF-8, cut to the whole characters that fit in 256
+  // bytes: a longer id is still named by its start.
+  char bundle[kBundleLogBytes + 1] = "";
+  if (client != nullptr && client->mBundleID != nullptr) {
+    CFIndex used = 0;
+    CFStringGetBytes(client->mBundleID, CFRangeMake(0, CFStringGetLength(client->mBundleID)), kCFStringEncodingUTF8,
+                     0, false, reinterpret_cast<UInt8*>(bundle), kBundleLogBytes, &used);
+    bundle[used] = '\0';
   }
   log_info("クライアント接続: pid=%d bundle=%s", client != nullptr ? static_cast<int>(client->mProcessID) : -1, bundle);
   return 0;
@@ -395,6 +402,7 @@ static OSStatus OrvekHal_AddDeviceClient(AudioServerPlugInDriverRef driver, Audi
 static OSStatus OrvekHal_RemoveDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                             const AudioServerPlugInClientInfo* client) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   log_info("クライアント切断: pid=%d", client != nullptr ? static_cast<int>(client->mProcessID) : -1);
   return 0;
 }
@@ -402,6 +410,7 @@ static OSStatus OrvekHal_RemoveDeviceClient(AudioServerPlugInDriverRef driver, A
 static OSStatus OrvekHal_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                                         UInt64, void*) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
+  flush_follow_log();
   return 0;
 }
 
@@ -409,6 +418,7 @@ static OSStatus OrvekHal_GetPropertyDataSize(AudioServerPlugInDriverRef driver, 
                                              const AudioObjectPropertyAddress* address, UInt32, const void*,
                                              UInt32* out_size) {
   if (!is_our_driver(driver) || address == nullptr || out_size == nullptr) return kStatusBadObject;
+  flush_follow_log();
   Value v;
   if (OSStatus st = value_of(object, *address, v)) return st;
   *out_size = v.size;
@@ -425,6 +435,7 @@ static Boolean OrvekHal_HasProperty(AudioServerPlugInDriverRef driver, AudioObje
 static OSStatus OrvekHal_IsPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                             const AudioObjectPropertyAddress* address, Boolean* out_settable) {
   if (!is_our_driver(driver) || address == nullptr || out_settable == nullptr) return kStatusBadObject;
+  flush_follow_log();
   const AudioObjectPropertySelector sel = address->mSelector;
   bool settable = false;
   if (object == kObjectDevice) {
@@ -440,6 +451,7 @@ static OSStatus OrvekHal_GetPropertyData(AudioServerPlugInDriverRef driver, Audi
                                          const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                          const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data) {
   if (!is_our_driver(driver) || address == nullptr || out_size == nullptr) return kStatusBadObject;
+  flush_follow_log();
   Value v;
   if (OSStatus st = value_of(object, *address, v)) return st;
   if (object == kObjectPlugIn && address->mSelector == kAudioPlugInPropertyTranslateUIDToDevice) {

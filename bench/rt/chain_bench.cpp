@@ -70,13 +70,15 @@ void BM_ChainSession(benchmark::State& st) {
     }
   }
   const SectionCtx ctx = chains[2]->active().context();
-  chains[2]->begin_swap(armed(ctx, biquads(8)), kForever);
+  auto incoming = armed(ctx, biquads(8));
+  chains[2]->begin_swap(incoming, kForever);
   auto s0 = armed(ctx, biquads(8));
   auto s1 = armed(ctx, biquads(8));
   chains[3]->offer_shadow(0, s0);
   chains[3]->offer_shadow(1, s1);
   const ChainConfig other = config_for(48000, 48000, kHalf + 8);
-  chains[4]->begin_resample_swap(std::move(ResampleSwap::make({kCapture, 48000, 2}, other)).value(), kForever);
+  auto stages = std::move(ResampleSwap::make({kCapture, 48000, 2}, other)).value();
+  chains[4]->begin_resample_swap(stages, kForever);
 
   const auto in = sine(kCapture, 2, 997.0, 48000.0, 0.3);
   std::vector<double> out(kCapture * 2);

@@ -84,34 +84,51 @@ std::optional<std::vector<UInt16>> decode_utf8(const unsigned char* p, std::size
   return out;
 }
 
+// One code point as UTF-8 into `out`; answers its byte count.
+std::size_t utf8_of(UInt32 cp, unsigned char (&out)[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// The character starting at unit i of u[.. end): its code point and its
+// unit count (2 for a surrogate pair wholly before `end`). Absent for a
+// lone surrogate, which has one unit.
+std::optional<UInt32> char_at(const std::vector<UInt16>& u, std::size_t i, std::size_t end) {
+  const UInt32 cp = u[i];
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < end && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF)
+    return 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+  if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+  return cp;
+}
+
 // UTF-16 to UTF-8; absent when a surrogate is unpaired.
 std::optional<std::string> encode_utf8(const std::vector<UInt16>& u) {
   std::string out;
   out.reserve(u.size());
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    UInt32 cp = u[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= u.size() || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+  for (std::size_t i = 0; i < u.size();) {
+    const std::optional<UInt32> cp = char_at(u, i, u.size());
+    if (!cp) return std::nullopt;
+    unsigned char bytes[4];
+    out.append(reinterpret_cast<const char*>(bytes), utf8_of(*cp, bytes));
+    i += *cp >= 0x10000 ? 2 : 1;
   }
   return out;
 }
@@ -226,6 +243,41 @@ const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding enc) {
   if (enc == kCFStringEncodingUTF8) return s->utf8.c_str();
   if (enc == kCFStringEncodingASCII && is_ascii(s->utf8)) return s->utf8.c_str();
   return nullptr;
+}
+
+CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding enc, UInt8 loss_byte, Boolean,
+                         UInt8* buffer, CFIndex max_len, CFIndex* used_len) {
+  if (used_len != nullptr) *used_len = 0;
+  const StringObj* s = str_of(str);
+  if (s == nullptr || (enc != kCFStringEncodingUTF8 && enc != kCFStringEncodingASCII)) return 0;
+  const auto size = static_cast<CFIndex>(s->utf16.size());
+  if (range.location < 0 || range.length < 0 || range.location > size || range.length > size - range.location)
+    return 0;
+  const std::size_t end = static_cast<std::size_t>(range.location + range.length);
+  std::size_t i = static_cast<std::size_t>(range.location);
+  CFIndex used = 0;
+  while (i < end) {
+    const std::optional<UInt32> cp = char_at(s->utf16, i, end);
+    const std::size_t units = cp && *cp >= 0x10000 ? 2 : 1;
+    unsigned char bytes[4];
+    std::size_t n = 0;
+    if (cp && (enc == kCFStringEncodingUTF8 || *cp < 0x80)) {
+      n = utf8_of(*cp, bytes);
+    } else if (loss_byte != 0) {
+      bytes[0] = loss_byte;
+      n = 1;
+    } else {
+      break;
+    }
+    if (buffer != nullptr) {
+      if (used + static_cast<CFIndex>(n) > max_len) break;
+      std::memcpy(buffer + used, bytes, n);
+    }
+    used += static_cast<CFIndex>(n);
+    i += units;
+  }
+  if (used_len != nullptr) *used_len = used;
+  return static_cast<CFIndex>(i) - range.location;
 }
 
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) {

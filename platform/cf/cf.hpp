@@ -15,6 +15,13 @@ using CFStringRef = const struct OpaqueCFString*;
 using CFUUIDRef = const struct OpaqueCFUUID*;
 using CFStringEncoding = UInt32;
 
+// A run of UTF-16 units of a string: first unit and count.
+struct CFRange {
+  CFIndex location;
+  CFIndex length;
+};
+inline CFRange CFRangeMake(CFIndex location, CFIndex length) { return CFRange{location, length}; }
+
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 // Encodings this layer converts; every other value is refused.
 inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 1;
@@ -44,6 +51,16 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding enc);
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex buffer_size, CFStringEncoding enc);
 // The terminated text without copying, or null (callers then use GetCString).
 const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding enc);
+// Converts the units of `range` into `buffer` (no terminator, at most
+// `max_len` bytes) and answers the number of units converted. Whole
+// characters only: it stops before one that does not fit, and before one the
+// encoding cannot express (a lone surrogate, non-ASCII for ASCII) unless a
+// non-zero `loss_byte` stands in for it. With a null buffer it only measures
+// and `max_len` is ignored. `used_len`, when given, gets the bytes written
+// (or needed). No byte-order mark is written in either representation. A
+// range outside the string converts nothing.
+CFIndex CFStringGetBytes(CFStringRef str, CFRange range, CFStringEncoding enc, UInt8 loss_byte,
+                         Boolean is_external_representation, UInt8* buffer, CFIndex max_len, CFIndex* used_len);
 
 struct CFUUIDBytes {
   UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;

@@ -165,15 +165,17 @@ struct SwapHandle {
   OwnedTx<SwapRequest> swap;
   OwnedTx<ResampleSwapRequest> resample;
   OwnedTx<ShadowRequest> shadow;
-  // The request boxes the exit callback has emptied come back here, so that
-  // a hand-over never frees its box on the audio thread.
+  // The request boxes the exit callback has taken come back here, empty or
+  // still holding an offer the chain refused, so that a hand-over never
+  // frees anything on the audio thread.
   OwnedRx<SwapRequest> swap_spent;
   OwnedRx<ResampleSwapRequest> resample_spent;
   OwnedRx<ShadowRequest> shadow_spent;
   SectionSpec spec;
   std::uint32_t exit_rate = 0;
 
-  // Frees the emptied request boxes (off the audio threads).
+  // Frees the spent request boxes and any refused offer in them (off the
+  // audio threads).
   void free_spent() noexcept;
 };
 
@@ -421,7 +423,7 @@ class Shared {
   static constexpr std::size_t kSectionPoolLimit = 2;
 
   // Moves retired sections into the pool (at most two kept) and frees the
-  // other retired objects and the emptied request boxes, off the audio
+  // other retired objects and the spent request boxes, off the audio
   // threads.
   void collect_retired();
   // Drops the engine's ends of the session's rings: hand-overs answer

@@ -146,13 +146,13 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
     }
   }
   chain.set_level_match(sh_.level_match.load(relaxed));
-  // A request is taken only while its emptied box has a way back: the box
-  // is never freed here. What waits stays in its ring until the engine's
-  // side has taken the spent boxes (its next hand-over or supervisor tick).
+  // A request is taken only while its box has a way back: the box is never
+  // freed here, and an offer the chain refuses stays in it and goes back
+  // with it. What waits stays in its ring until the engine's side has taken
+  // the spent boxes (its next hand-over or supervisor tick).
   if (u.swap_spent.has_room()) {
     if (auto req = u.swaps.pop()) {
-      if (chain.begin_swap(std::move(req->section), req->fade) != rt::kSwapStarted)
-        sh_.refused_handovers.fetch_add(1, relaxed);
+      if (chain.begin_swap(req->section, req->fade) != rt::kSwapStarted) sh_.refused_handovers.fetch_add(1, relaxed);
       (void)u.swap_spent.push(req);
     }
   }
@@ -170,7 +170,7 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
   }
   if (u.resample_spent.has_room()) {
     if (auto req = u.resample_swaps.pop()) {
-      if (chain.begin_resample_swap(std::move(req->swap), req->fade) == rt::kResampleStarted) {
+      if (chain.begin_resample_swap(req->swap, req->fade) == rt::kResampleStarted) {
         if (u.monitor) u.monitor->retune(req->band);
       } else {
         sh_.refused_handovers.fetch_add(1, relaxed);

@@ -115,7 +115,8 @@ struct Upstream {
   OwnedTx<rt::NodeSection> section_retire;
   OwnedTx<rt::ResampleSwap> resample_retire;
   OwnedTx<rt::NodeSection> shadow_retire;
-  // The emptied request boxes go back to the engine's side to be freed.
+  // The spent request boxes (with a refused offer still inside) go back to
+  // the engine's side to be freed.
   OwnedTx<SwapRequest> swap_spent;
   OwnedTx<ResampleSwapRequest> resample_spent;
   OwnedTx<ShadowRequest> shadow_spent;

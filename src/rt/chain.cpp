@@ -307,7 +307,7 @@ void Chain::finish_resample_swap() noexcept {
 // ---------------------------------------------------------------------------
 // Offers
 
-std::uint8_t Chain::begin_swap(std::unique_ptr<NodeSection> section, std::uint64_t fade) noexcept {
+std::uint8_t Chain::begin_swap(std::unique_ptr<NodeSection>& section, std::uint64_t fade) noexcept {
   if (!section) return kSwapContextDiffers;
   if (incoming_) {
     if (!retired_) retired_ = std::move(section);
@@ -336,7 +336,7 @@ std::uint8_t Chain::begin_swap(std::unique_ptr<NodeSection> section, std::uint64
   return kSwapStarted;
 }
 
-std::uint8_t Chain::begin_resample_swap(std::unique_ptr<ResampleSwap> swap, std::uint64_t fade) noexcept {
+std::uint8_t Chain::begin_resample_swap(std::unique_ptr<ResampleSwap>& swap, std::uint64_t fade) noexcept {
   if (swap_) return kResampleFadeRunning;
   if (retired_swap_) return kResampleRetiredFull;
   if (!swap) return kResampleMisfit;

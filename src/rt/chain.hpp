@@ -11,9 +11,10 @@
 // the exit callback. Everything is sized at build for the largest block, so
 // processing never allocates, locks or plans; sections and stages that are
 // replaced wait in the retired slots until the exit callback hands them back
-// through its retire rings. The only frees on the audio thread are offers
-// refused with no slot to wait in, and an object still waiting in a retired
-// slot when the next one is retired there.
+// through its retire rings. An offer refused with no slot to wait in stays
+// with the caller, who hands it back with its request; the only free on the
+// audio thread is an object still waiting in a retired slot when the next
+// one is retired there.
 #pragma once
 
 #include <array>
@@ -36,11 +37,11 @@ namespace mirel::rt {
 // Answers of Chain::begin_swap.
 inline constexpr std::uint8_t kSwapStarted = 255;
 inline constexpr std::uint8_t kSwapFadeRunning = 0;  // offer waits in the retired slot if it is free
-inline constexpr std::uint8_t kSwapRetiredFull = 1;  // offer dropped
+inline constexpr std::uint8_t kSwapRetiredFull = 1;  // offer left with the caller
 inline constexpr std::uint8_t kSwapContextDiffers = 2;  // offer retired
 inline constexpr std::uint8_t kSwapFuseDiffers = 3;     // offer retired
 
-// Answers of Chain::begin_resample_swap (a refused swap is dropped).
+// Answers of Chain::begin_resample_swap (a refused swap is left with the caller).
 inline constexpr std::uint8_t kResampleStarted = 255;
 inline constexpr std::uint8_t kResampleFadeRunning = 0;
 inline constexpr std::uint8_t kResampleRetiredFull = 1;
@@ -121,10 +122,14 @@ class Chain {
   // Offers a section (armed for this chain's context) to crossfade to over
   // `fade` internal-rate frames. Answers one of the kSwap codes. On start,
   // nodes at the same position with the same name continue their state.
-  std::uint8_t begin_swap(std::unique_ptr<NodeSection> section, std::uint64_t fade) noexcept;
+  // The chain takes `section` when it starts the crossfade or keeps the
+  // offer in its retired slot; a refused offer with no slot to wait in is
+  // left in `section`, so that nothing is freed on the audio thread.
+  std::uint8_t begin_swap(std::unique_ptr<NodeSection>& section, std::uint64_t fade) noexcept;
   // Offers new resampling stages, crossfaded over `fade` internal-rate
   // frames once the new stages' delay has passed. Answers a kResample code.
-  std::uint8_t begin_resample_swap(std::unique_ptr<ResampleSwap> swap, std::uint64_t fade) noexcept;
+  // `swap` is taken only on start; a refused one is left where it was.
+  std::uint8_t begin_resample_swap(std::unique_ptr<ResampleSwap>& swap, std::uint64_t fade) noexcept;
 
   // Installs (or, with an empty `section`, clears) shadow slot `index`
   // (0 for graph slot "a", 1 for "b"). On Installed and Refused `section`

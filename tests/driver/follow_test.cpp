@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.hpp"
 #include "clock/clock.hpp"
@@ -63,9 +64,23 @@ class FollowTest : public DriverTest {
     if (publish) seg_->publish(exit_frames_now(), mach_absolute_time());
     Stamp s{};
     UInt64 seed = 0;
-    EXPECT_EQ(t_->GetZeroTimeStamp(drv_, 2, 0, &s.sample, &s.host, &seed), 0);
+    OSStatus st;
+    {
+      test::AllocScope scope;
+      st = t_->GetZeroTimeStamp(drv_, 2, 0, &s.sample, &s.host, &seed);
+      io_allocs_ += scope.count();
+      io_frees_ += scope.frees();
+    }
+    EXPECT_EQ(st, 0);
     EXPECT_EQ(seed, 1u);
     return s;
+  }
+  // A call the host never makes on its IO thread.
+  void call_off_io() { (void)running_clients(); }
+  static std::vector<std::string> texts(const platform::log::Recorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& l : rec.lines()) out.push_back(l.text);
+    return out;
   }
   void run_for(double seconds, bool publish = true) {
     const int n = static_cast<int>(std::ceil(seconds / 0.25));
@@ -81,6 +96,8 @@ class FollowTest : public DriverTest {
   std::uint32_t rate_ = 48000;
   double ppm_ = 0;
   std::uint64_t exit_host0_ = 0, exit_frames0_ = 0;
+  // Heap calls inside GetZeroTimeStamp (the host's IO thread).
+  std::size_t io_allocs_ = 0, io_frees_ = 0;
 };
 
 TEST_F(FollowTest, ExitAtItsNominalRateIsFollowedWithoutCorrection) {
@@ -163,9 +180,8 @@ TEST_F(FollowTest, AJumpOfTheFrameCounterIsAGap) {
   platform::log::Recorder rec;
   exit_frames0_ += 48000 / 50;  // 2 % of a second's frames at once
   run_for(1.5);
-  const auto lines = rec.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].text, "出口の2つ組に空白: 錨を捨てて測り直す");
+  call_off_io();
+  EXPECT_EQ(texts(rec), std::vector<std::string>{"出口の2つ組に空白: 錨を捨てて測り直す"});
   EXPECT_EQ(status(), 1u);
   run_for(30.0);
   EXPECT_EQ(status(), 2u);
@@ -179,10 +195,48 @@ TEST_F(FollowTest, DriftBeyondTheBoundIsRejectedAndTheCorrectionHeld) {
   EXPECT_EQ(status(), 1u);
   EXPECT_EQ(measured(), 0);
   EXPECT_EQ(applied(), 0);
+  call_off_io();
   bool logged = false;
   for (const auto& l : rec.lines())
     logged |= l.text.rfind("DAC のずれ 1", 0) == 0 && l.text.ends_with(" ppm は上限の外: 捨てて測り直す");
   EXPECT_TRUE(logged);
+}
+
+TEST_F(FollowTest, FollowerLinesWaitForACallOffTheIoThread) {
+  // 1500 ppm is no gap (0.15 %), and under 30 s it is not yet rejected.
+  start_exit(48000, 1500.0);
+  run_for(10.0);
+  platform::log::Recorder rec;
+  io_allocs_ = io_frees_ = 0;
+  exit_frames0_ += 48000 / 50;  // a gap
+  run_for(1.5);
+  run_for(31.0);  // then the drift, re-measured from the new anchor, is rejected
+  EXPECT_EQ(measured(), 0);
+  // On the IO thread: no line, no heap call.
+  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_EQ(io_allocs_, 0u);
+  EXPECT_EQ(io_frees_, 0u);
+  // The next call off it prints each line once, in the texts of the IO path.
+  call_off_io();
+  auto lines = texts(rec);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "出口の2つ組に空白: 錨を捨てて測り直す");
+  EXPECT_TRUE(lines[1].starts_with("DAC のずれ 1")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" ppm は上限の外: 捨てて測り直す")) << lines[1];
+  call_off_io();
+  EXPECT_EQ(rec.lines().size(), 2u);
+
+  // Two gaps before the next such call make one line that counts them.
+  rec.clear();
+  for (int k = 0; k < 2; ++k) {
+    exit_frames0_ += 48000 / 50;
+    run_for(1.5);
+  }
+  EXPECT_TRUE(rec.lines().empty());
+  ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+  EXPECT_EQ(texts(rec), (std::vector<std::string>{"出口の2つ組に空白: 錨を捨てて測り直す（2 回分）", "StartIO（同時 2）"}));
+  EXPECT_EQ(io_allocs_, 0u);
+  EXPECT_EQ(io_frees_, 0u);
 }
 
 TEST_F(FollowTest, TheSlewStartsFromTheDriversOwnCorrection) {

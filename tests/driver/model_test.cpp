@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "driver_support.hpp"
@@ -324,6 +325,36 @@ TEST_F(DriverTest, ClientsAreLoggedWithPidAndBundle) {
   EXPECT_EQ(lines[0].text, "クライアント接続: pid=4321 bundle=com.example.player");
   EXPECT_EQ(lines[1].text, "クライアント接続: pid=-1 bundle=");
   EXPECT_EQ(lines[2].text, "クライアント切断: pid=4321");
+}
+
+TEST_F(DriverTest, LongBundleIdsAreCutToWholeCharactersWithin256Bytes) {
+  const std::string a253(253, 'a'), a254(254, 'a'), a255(255, 'a');
+  std::string kana;  // 3 bytes a character: 85 of them fill 255 bytes
+  for (int i = 0; i < 90; ++i) kana += "ア";
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"exactly 256 bytes", std::string(256, 'b'), std::string(256, 'b')},
+      {"longer ASCII", std::string(300, 'c'), std::string(256, 'c')},
+      {"3-byte character ending at byte 256", a253 + "日", a253 + "日"},
+      {"3-byte character straddling byte 256", a255 + "日本", a255},
+      {"4-byte character straddling byte 256", a254 + "\xF0\x9F\x8E\xB5", a254},
+      {"only multi-byte characters", kana, kana.substr(0, 255)},
+  };
+  for (const Case& c : cases) {
+    platform::log::Recorder rec;
+    CFStringRef bundle = CFStringCreateWithCString(nullptr, c.id.c_str(), kCFStringEncodingUTF8);
+    ASSERT_NE(bundle, nullptr) << c.what;
+    const AudioServerPlugInClientInfo info{5, 4321, 1, bundle};
+    EXPECT_EQ(t_->AddDeviceClient(drv_, 2, &info), 0);
+    CFRelease(bundle);
+    const auto lines = rec.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].text, "クライアント接続: pid=4321 bundle=" + c.logged) << c.what;
+  }
 }
 
 TEST_F(DriverTest, InitializeCreatesTheSegmentWithItsHeader) {

@@ -55,7 +55,7 @@ class ExitPath : public platform::hal::testing::SimHalTest {
   static double sine_step(double a) { return a * 2.0 * std::numbers::pi * 1000.0 / 48000.0; }
   // New resampling stages for the running 48 kHz chain, built off the audio
   // thread as the engine builds them.
-  static std::unique_ptr<rt::ResampleSwap> resample_swap() {
+  static std::unique_ptr<rt::ResampleSwap> resample_swap(std::size_t block = kBlock) {
     CpuGate gate;
     gate.partition = 16384;
     auto plan = plan_and_guard_for(48000, 48000, ResampleSelection{}.resolve(48000), gate);
@@ -68,7 +68,7 @@ class ExitPath : public platform::hal::testing::SimHalTest {
       (st == &plan->entry ? cc.entry_kernel : cc.exit_kernel) = std::move(k);
     }
     cc.exit_rate = 48000;
-    auto swap = rt::ResampleSwap::make({kBlock, 48000, 2}, cc);
+    auto swap = rt::ResampleSwap::make({block, 48000, 2}, cc);
     EXPECT_TRUE(swap.ok());
     return swap ? std::move(*swap) : nullptr;
   }
@@ -198,14 +198,22 @@ TEST_F(ExitPath, AThousandCallbacksWithHandOversAllocateAndFreeNothing) {
     // collection of what comes back.
     const int phase = i % 100;
     const double db = -0.01 * i;
-    if (phase == 10) ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, db), 7680).ok());
+    if (phase == 10) {
+      ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, db), 7680).ok());
+    }
     if (phase == 30) {
       ASSERT_TRUE(shared_->offer_shadow(0, gain_section(ctx, db)).ok());
       ASSERT_TRUE(shared_->offer_shadow(1, gain_section(ctx, db)).ok());
     }
-    if (phase == 50) ASSERT_TRUE(shared_->offer_shadow(1, nullptr).ok());
-    if (phase == 70) ASSERT_TRUE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
-    if (phase == 90) ASSERT_TRUE(shared_->offer_param({db, 0}).ok());
+    if (phase == 50) {
+      ASSERT_TRUE(shared_->offer_shadow(1, nullptr).ok());
+    }
+    if (phase == 70) {
+      ASSERT_TRUE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
+    }
+    if (phase == 90) {
+      ASSERT_TRUE(shared_->offer_param({db, 0}).ok());
+    }
     if (i % 10 == 5) shared_->collect_retired();
     if (i == 500) shared_->muted = true;
 
@@ -222,6 +230,69 @@ TEST_F(ExitPath, AThousandCallbacksWithHandOversAllocateAndFreeNothing) {
   EXPECT_GT(shared_->exit_spectrum_frames.load(), 0u);
   EXPECT_GT(shared_->entry_spectrum_frames.load(), 0u);
   EXPECT_GT(shared_->timed_blocks.load(), 1000u);
+}
+
+TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
+  // Whatever the chain refuses travels back inside its request box and is
+  // freed on the engine's side: the callback frees nothing.
+  open();
+  const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
+  (void)play(8);
+  const rt::SectionCtx ctx = section_ctx();
+  std::size_t allocs = 0, frees = 0;
+  auto cycle = [&] {
+    mirel::test::AllocScope scope;
+    sim::run_cycle_here(in);
+    sim::run_cycle_here(out);
+    allocs += scope.count();
+    frees += scope.frees();
+  };
+
+  // Three quick swaps and nothing collected: two replaced sections fill the
+  // retire ring and the third waits in the chain's retired slot, so the
+  // next offer finds no crossfade and no room.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -1.0 - i), 1).ok());
+    cycle();
+  }
+  ASSERT_EQ(shared_->swaps_completed.load(), 3u);
+  auto refused = gain_section(ctx, -9.0);
+  const rt::NodeSection* refused_ptr = refused.get();
+  ASSERT_TRUE(shared_->offer_swap(std::move(refused), 1).ok());
+  cycle();
+  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
+  {
+    auto h = shared_->swap.lock();
+    std::unique_ptr<SwapRequest> box;
+    while (auto b = (*h)->swap_spent.pop()) box = std::move(b);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->section.get(), refused_ptr);
+  }
+
+  // Resampling stages that do not fit; stages that start a crossfade long
+  // enough to outlast the test; a second offer while it runs.
+  auto offer_stages = [&](std::unique_ptr<rt::ResampleSwap> stages, std::uint64_t fade) {
+    const rt::ResampleSwap* sent = stages.get();
+    EXPECT_NE(sent, nullptr);
+    EXPECT_TRUE(shared_->offer_resample_swap(std::move(stages), rt::MonitorBand{}, fade).ok());
+    cycle();
+    auto h = shared_->swap.lock();
+    std::vector<const rt::ResampleSwap*> back;
+    while (auto b = (*h)->resample_spent.pop()) back.push_back(b->swap.get());
+    return std::pair(sent, back);
+  };
+  using Back = std::vector<const rt::ResampleSwap*>;
+  const auto [misfit, misfit_back] = offer_stages(resample_swap(kBlock / 2), 7680);
+  EXPECT_EQ(misfit_back, Back{misfit});
+  const auto [started, started_back] = offer_stages(resample_swap(), std::uint64_t{1} << 40);
+  EXPECT_EQ(started_back, Back{nullptr});
+  EXPECT_EQ(shared_->refused_handovers.load(), 2u);
+  const auto [second, second_back] = offer_stages(resample_swap(), 7680);
+  EXPECT_EQ(second_back, Back{second});
+  EXPECT_EQ(shared_->refused_handovers.load(), 3u);
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(frees, 0u);
+  shared_->collect_retired();
 }
 
 }  // namespace

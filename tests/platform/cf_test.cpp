@@ -55,6 +55,43 @@ TEST(CfString, LoneSurrogateHasNoUtf8Form) {
   CFRelease(s);
 }
 
+TEST(CfString, GetBytesConvertsTheWholeCharactersThatFit) {
+  // a, U+65E5 (3 bytes), U+1F3B5 (a pair, 4 bytes), z, a lone surrogate, b
+  const UInt16 units[] = {'a', 0x65E5, 0xD83C, 0xDFB5, 'z', 0xD800, 'b'};
+  CFStringRef s = CFStringCreateWithCharacters(nullptr, units, 7);
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char* what;
+    CFRange range;
+    CFStringEncoding enc;
+    UInt8 loss;
+    CFIndex max;
+    CFIndex converted;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"up to the lone surrogate", {0, 7}, kCFStringEncodingUTF8, 0, 64, 5, "a\xE6\x97\xA5\xF0\x9F\x8E\xB5z"},
+      {"a pair that does not fit", {0, 5}, kCFStringEncodingUTF8, 0, 7, 2, "a\xE6\x97\xA5"},
+      {"a character straddling the end", {0, 2}, kCFStringEncodingUTF8, 0, 3, 1, "a"},
+      {"a range ending inside a pair", {0, 3}, kCFStringEncodingUTF8, 0, 64, 2, "a\xE6\x97\xA5"},
+      {"a loss byte", {4, 3}, kCFStringEncodingUTF8, '?', 64, 3, "z?b"},
+      {"ASCII stops", {0, 5}, kCFStringEncodingASCII, 0, 64, 1, "a"},
+      {"ASCII with a loss byte", {0, 5}, kCFStringEncodingASCII, '?', 64, 5, "a??z"},
+      {"outside the string", {5, 3}, kCFStringEncodingUTF8, 0, 64, 0, ""},
+  };
+  for (const Case& c : cases) {
+    UInt8 buf[64] = {};
+    CFIndex used = -1;
+    EXPECT_EQ(CFStringGetBytes(s, c.range, c.enc, c.loss, false, buf, c.max, &used), c.converted) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(used)), c.bytes) << c.what;
+  }
+  // A null buffer measures.
+  CFIndex need = 0;
+  EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &need), 5);
+  EXPECT_EQ(need, 9);
+  CFRelease(s);
+}
+
 TEST(CfString, RetainReleaseAndEquality) {
   const std::size_t base = mirel::platform::cf::live_objects();
   CFStringRef a = CFStringCreateWithCString(nullptr, "Orvek Mirel", kCFStringEncodingUTF8);

@@ -303,7 +303,7 @@ TEST(ChainSwap, CrossfadeTimingAndShape) {
     const double g_new = c.level_match ? next->gain() : 1.0;
     std::vector<double> in(8192 * 2, 1.0), out(8192 * 2);
     AllocScope scope;
-    ASSERT_EQ(chain.begin_swap(std::move(next), c.fade), kSwapStarted);
+    ASSERT_EQ(chain.begin_swap(next, c.fade), kSwapStarted);
     std::uint64_t pos = 0;
     for (std::size_t b = 0; b < 3; ++b) {
       ASSERT_EQ(chain.process_captured(b, in, out), 8192u);
@@ -326,44 +326,71 @@ TEST(ChainSwap, CrossfadeTimingAndShape) {
 }
 
 TEST(ChainSwap, SwapCodesAndWhereOffersGo) {
+  // A refused offer waits in the retired slot or stays with the caller:
+  // no offer allocates or frees anything on the audio thread.
   int deaths = 0;
   Chain chain = plain_chain(scale_list(1.0, &deaths));
   const SectionCtx ctx = ctx_of(chain);
+  const SectionCtx other{4096, ctx.rate, ctx.channels};
   std::vector<double> in(8192 * 2, 1.0), out(8192 * 2);
+  auto offer = [&](std::unique_ptr<NodeSection>& section, std::uint64_t fade) {
+    AllocScope scope;
+    const std::uint8_t code = chain.begin_swap(section, fade);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(scope.frees(), 0u);
+    return code;
+  };
 
   auto A = section_for(ctx, scale_list(2.0, &deaths));
   auto B = section_for(ctx, scale_list(3.0, &deaths));
   auto C = section_for(ctx, scale_list(4.0, &deaths));
   auto D = section_for(ctx, scale_list(5.0, &deaths));
+  auto E = section_for(other, scale_list(1.0, &deaths));
+  auto F = section_for(ctx, scale_list(1.0, &deaths), true);
   const NodeSection* b_ptr = B.get();
-  AllocScope scope;
-  EXPECT_EQ(chain.begin_swap(std::move(A), 16384), kSwapStarted);
-  EXPECT_EQ(chain.begin_swap(std::move(B), 100), kSwapFadeRunning);  // waits in the retired slot
+  const NodeSection* c_ptr = C.get();
+  const NodeSection* d_ptr = D.get();
+  EXPECT_EQ(offer(A, 16384), kSwapStarted);
+  EXPECT_EQ(A, nullptr);
+  EXPECT_EQ(offer(B, 100), kSwapFadeRunning);  // waits in the retired slot
+  EXPECT_EQ(B, nullptr);
   EXPECT_EQ(chain.retired_section(), b_ptr);
-  EXPECT_EQ(chain.begin_swap(std::move(C), 100), kSwapFadeRunning);  // slot taken: dropped
-  EXPECT_EQ(deaths, 1);
-  ASSERT_EQ(chain.process_captured(0, in, out), 8192u);
-  ASSERT_EQ(chain.process_captured(1, in, out), 8192u);
+  EXPECT_EQ(offer(C, 100), kSwapFadeRunning);  // slot taken: left with the caller
+  EXPECT_EQ(C.get(), c_ptr);
+  EXPECT_EQ(deaths, 0);
+  {
+    AllocScope scope;
+    ASSERT_EQ(chain.process_captured(0, in, out), 8192u);
+    ASSERT_EQ(chain.process_captured(1, in, out), 8192u);
+    EXPECT_EQ(scope.count(), 0u);
+  }
   // The crossfade ended: B, still waiting, was dropped for the former active.
-  EXPECT_EQ(deaths, 2);
+  EXPECT_EQ(deaths, 1);
   EXPECT_EQ(chain.section_swaps_completed(), 1u);
   EXPECT_NE(chain.retired_section(), nullptr);
   EXPECT_NE(chain.retired_section(), b_ptr);
 
-  EXPECT_EQ(chain.begin_swap(std::move(D), 10), kSwapRetiredFull);
-  EXPECT_EQ(deaths, 3);
-  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_EQ(offer(D, 10), kSwapRetiredFull);  // left with the caller
+  EXPECT_EQ(D.get(), d_ptr);
 
   auto retired = chain.take_retired_section();
   ASSERT_NE(retired, nullptr);
-  const SectionCtx other{4096, ctx.rate, ctx.channels};
-  EXPECT_EQ(chain.begin_swap(section_for(other, scale_list(1.0)), 10), kSwapContextDiffers);
+  EXPECT_EQ(offer(E, 10), kSwapContextDiffers);
+  EXPECT_EQ(E, nullptr);
   ASSERT_NE(chain.retired_section(), nullptr);
   EXPECT_EQ(chain.retired_section()->context(), other);
-  chain.take_retired_section();
-  EXPECT_EQ(chain.begin_swap(section_for(ctx, scale_list(1.0), true), 10), kSwapFuseDiffers);
+  auto retired_e = chain.take_retired_section();
+  EXPECT_EQ(offer(F, 10), kSwapFuseDiffers);
+  EXPECT_EQ(F, nullptr);
   EXPECT_NE(chain.retired_section(), nullptr);
   EXPECT_EQ(chain.incoming(), nullptr);
+
+  // The offers left with the caller are whole, and go when the caller lets
+  // them go.
+  EXPECT_EQ(deaths, 1);
+  C.reset();
+  D.reset();
+  EXPECT_EQ(deaths, 3);
 }
 
 TEST(ChainSwap, StateContinuesAcrossNodesWithMatchingNames) {
@@ -386,7 +413,7 @@ TEST(ChainSwap, StateContinuesAcrossNodesWithMatchingNames) {
   ASSERT_NE(next, nullptr);
   NodeSection* fresh = next.get();
   AllocScope scope;
-  ASSERT_EQ(chain.begin_swap(std::move(next), 4096), kSwapStarted);
+  ASSERT_EQ(chain.begin_swap(next, 4096), kSwapStarted);
   EXPECT_EQ(scope.count(), 0u);
   for (std::size_t pos : {0u, 2u}) {
     auto* now = node_cast<Biquad>(*chain.active().nodes()[pos]);
@@ -546,7 +573,7 @@ TEST(ChainResample, SineThroughASwapStaysContinuous) {
     {
       AllocScope scope;
       if (b == 4) {
-        ASSERT_EQ(chain.begin_resample_swap(std::move(swap).value(), 3840), kResampleStarted);
+        ASSERT_EQ(chain.begin_resample_swap(*swap, 3840), kResampleStarted);
       }
       ASSERT_EQ(chain.process_captured(b, in, out), 512u);
       allocations += scope.count();
@@ -578,35 +605,54 @@ TEST(ChainResample, SineThroughASwapStaysContinuous) {
 }
 
 TEST(ChainResample, SwapCodes) {
+  // A refused swap stays with the caller, whole: no offer allocates or
+  // frees anything on the audio thread.
   const SectionCtx capture{512, 48000, 2};
   Chain chain = std::move(Chain::build_armed(capture, {}, config_for(48000, 48000), Arming{})).value();
-  auto make = [&](std::uint32_t exit, std::size_t half = 8) {
-    return std::move(ResampleSwap::make(capture, config_for(48000, exit, half))).value();
+  auto make_for = [&](const SectionCtx& cap, std::uint32_t exit, std::size_t half = 8) {
+    return std::move(ResampleSwap::make(cap, config_for(48000, exit, half))).value();
+  };
+  auto make = [&](std::uint32_t exit, std::size_t half = 8) { return make_for(capture, exit, half); };
+  auto offer = [](Chain& c, std::unique_ptr<ResampleSwap>& swap) {
+    const ResampleSwap* before = swap.get();
+    AllocScope scope;
+    const std::uint8_t code = c.begin_resample_swap(swap, 100);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(scope.frees(), 0u);
+    // Taken only when it starts.
+    EXPECT_EQ(swap.get(), code == kResampleStarted ? nullptr : before);
+    return code;
   };
   std::vector<double> in(512 * 2, 0.1), out(512 * 2);
 
-  EXPECT_EQ(chain.begin_resample_swap(make(192000), 100), kResampleMisfit);  // other exit factor
-  EXPECT_EQ(chain.begin_resample_swap(std::move(ResampleSwap::make({256, 48000, 2}, config_for(48000, 48000))).value(),
-                                      100),
-            kResampleMisfit);  // other block
-  EXPECT_EQ(chain.begin_resample_swap(std::move(ResampleSwap::make({512, 48000, 1}, config_for(48000, 48000))).value(),
-                                      100),
-            kResampleMisfit);  // other channel count
+  struct Misfit {
+    const char* what;
+    std::unique_ptr<ResampleSwap> swap;
+  };
+  Misfit misfits[] = {
+      {"other exit factor", make(192000)},
+      {"other block", make_for({256, 48000, 2}, 48000)},
+      {"other channel count", make_for({512, 48000, 1}, 48000)},
+  };
+  for (Misfit& m : misfits) EXPECT_EQ(offer(chain, m.swap), kResampleMisfit) << m.what;
+
   auto first = make(48000, 12), second = make(48000, 12), third = make(48000, 4);
+  EXPECT_EQ(offer(chain, first), kResampleStarted);
+  EXPECT_EQ(offer(chain, second), kResampleFadeRunning);
   {
     AllocScope scope;
-    EXPECT_EQ(chain.begin_resample_swap(std::move(first), 100), kResampleStarted);
-    EXPECT_EQ(chain.begin_resample_swap(std::move(second), 100), kResampleFadeRunning);
     while (chain.resample_swap_running()) ASSERT_EQ(chain.process_captured(0, in, out), 512u);
-    EXPECT_EQ(chain.begin_resample_swap(std::move(third), 100), kResampleRetiredFull);
     EXPECT_EQ(scope.count(), 0u);
   }
+  EXPECT_EQ(offer(chain, third), kResampleRetiredFull);
   chain.take_retired_resample();
-  EXPECT_EQ(chain.begin_resample_swap(make(48000, 4), 100), kResampleStarted);
+  auto fourth = make(48000, 4);
+  EXPECT_EQ(offer(chain, fourth), kResampleStarted);
 
   // A swap built for an upsampling exit fits a chain with one.
   Chain up = std::move(Chain::build_armed(capture, {}, config_for(48000, 1536000), Arming{})).value();
-  EXPECT_EQ(up.begin_resample_swap(make(1536000, 12), 100), kResampleStarted);
+  auto to_up = make(1536000, 12);
+  EXPECT_EQ(offer(up, to_up), kResampleStarted);
   std::vector<double> up_out(16384 * 2);
   while (up.resample_swap_running()) ASSERT_EQ(up.process_captured(0, in, up_out), 16384u);
   EXPECT_EQ(up.report().exit_taps, 2u * 12 * 2 + 1);
@@ -628,10 +674,10 @@ TEST(ChainAllocations, NothingAllocatesWhileEverythingRuns) {
   for (std::size_t b = 0; b < 6; ++b) inputs.push_back(sine(512, 2, 997.0, 48000.0, 0.3, b * 512));
 
   AllocScope scope;
-  ASSERT_EQ(chain.begin_swap(std::move(next), 20000), kSwapStarted);
+  ASSERT_EQ(chain.begin_swap(next, 20000), kSwapStarted);
   ASSERT_EQ(chain.offer_shadow(0, s0), ShadowOffer::Installed);
   ASSERT_EQ(chain.offer_shadow(1, s1), ShadowOffer::Installed);
-  ASSERT_EQ(chain.begin_resample_swap(std::move(swap), 7000), kResampleStarted);
+  ASSERT_EQ(chain.begin_resample_swap(swap, 7000), kResampleStarted);
   for (std::size_t b = 0; b < 6; ++b) ASSERT_EQ(chain.process_captured(b, inputs[b], out), 512u);
   EXPECT_EQ(scope.count(), 0u);
   EXPECT_EQ(chain.section_swaps_completed(), 1u);
