@@ -761,16 +761,18 @@ Result<double, ReadError> read_f64(const Json& v) {
   return Err(invalid_type(v, "f64"));
 }
 
+// Any number reads, as a number member promises: one beyond single precision
+// becomes an infinite value, which the member's own range check then refuses
+// in its own words.
 Result<float, ReadError> read_f32(const Json& v) {
   if (!v.is_number()) return Err(invalid_type(v, "f32"));
-  auto d = read_f64(v);
-  const double x = *d;
-  // Rounding to the nearest float may still reach the largest finite one.
-  if (std::isfinite(x) && std::fabs(x) > static_cast<double>(std::numeric_limits<float>::max())) {
-    const float f = static_cast<float>(x);
-    if (!std::isfinite(f)) return Err(invalid_value(v, "f32"));
-    return f;
-  }
+  const double x = *read_f64(v);
+  // Rounding to the nearest float: up to half a step above the largest
+  // finite one still gives it, from there on the result is infinite.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kHalfStep = 0x1p103;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::fabs(x) >= kMax + kHalfStep) return std::signbit(x) ? -kInf : kInf;
   return static_cast<float>(x);
 }
 

@@ -145,7 +145,7 @@ Result<T, std::string> read_text(std::string_view text, ParseOptions options, F&
 // Checked conversions. Each refuses with the texts above; the expected texts
 // are "u32", "u64", "i32", "i64", "f64", "f32", "a boolean", "a string".
 // Integer targets take only JSON integers (3.0 is refused); f64 and f32 take
-// any number; f32 refuses finite values beyond its range.
+// any number; f32 reads one beyond its range as an infinite value.
 
 Result<std::uint32_t, ReadError> read_u32(const Json& v);
 Result<std::uint64_t, ReadError> read_u64(const Json& v);

@@ -75,6 +75,12 @@ class Daemon:
         self._pump(lambda: False, 1.0)
         return self.proc.returncode
 
+    def wait_err(self, text, count=1, limit=5.0):
+        """Collects standard error until `text` shows `count` times or the limit passes; how often it shows."""
+        needle = text.encode()
+        self._pump(lambda: self.stderr.count(needle) >= count, limit * SLOW)
+        return self.stderr.count(needle)
+
     def err_text(self):
         return self.stderr.decode()
 

@@ -66,6 +66,27 @@ def frame_header(length):
     return bytes([0x81, 0x80 | 127]) + length.to_bytes(8, "big") + bytes(4)
 
 
+def text_frame(text):
+    """A short final Text frame, masked with a zero key so the payload goes as is."""
+    payload = text.encode()
+    assert len(payload) < 126
+    return bytes([0x81, 0x80 | len(payload)]) + bytes(4) + payload
+
+
+def server_frames(data):
+    """(opcode, payload) of each unmasked frame the daemon sent."""
+    frames = []
+    while len(data) >= 2:
+        length, head = data[1] & 0x7F, 2
+        if length == 126:
+            length, head = int.from_bytes(data[2:4], "big"), 4
+        elif length == 127:
+            length, head = int.from_bytes(data[2:10], "big"), 10
+        frames.append((data[0] & 0x0F, data[head:head + length]))
+        data = data[head + length:]
+    return frames
+
+
 CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"  # Close with 1009
 
 
@@ -82,13 +103,15 @@ def test_oversize_lan_messages_cost_no_more_than_their_bytes(daemon):
     big = '{"method":"engine.start","params":[' + "0," * (16 << 20) + '0],"id":1}'
 
     async def oversize():
-        # 32 MiB, refused from the first frame header: the connection ends with 1009.
+        # 32 MiB, refused from the first frame header: the connection ends
+        # with 1009, which reaches the client ahead of the reset that ends
+        # its sending.
         async with connect(url) as ws:
             with pytest.raises(websockets.ConnectionClosed) as closed:
                 await ws.send(big)
                 await asyncio.wait_for(ws.recv(), 10 * SLOW)
-            if closed.value.rcvd is not None:
-                assert closed.value.rcvd.code == 1009
+            assert closed.value.rcvd is not None, closed.value
+            assert closed.value.rcvd.code == 1009
 
     async def refused_by_the_allow_list():
         # Just below 1 MiB of zeros for a method the LAN may not call.
@@ -111,7 +134,9 @@ def test_oversize_lan_messages_cost_no_more_than_their_bytes(daemon):
     # the refused ones are only ever held as their own bytes.
     assert status_field(pid, "VmHWM") - peak < 24 << 20
     assert status_field(pid, "VmRSS") - rss < 16 << 20
-    assert "接続を切る: " in daemon.err_text() or daemon.proc.poll() is None
+    # Each oversize message ended its own connection, said so, and no more.
+    assert daemon.wait_err("接続を切る: フレームが上限（16 MiB）を超えている", count=4) == 4
+    assert daemon.proc.poll() is None
 
 
 def test_a_frame_above_16_mib_is_refused_at_its_header(daemon):
@@ -119,6 +144,73 @@ def test_a_frame_above_16_mib_is_refused_at_its_header(daemon):
     with s:
         s.sendall(frame_header((17 << 20)) + b'{"method":"status","pad":"')
         assert read_all(s) == CLOSE_TOO_BIG
+
+
+def test_a_request_before_an_oversize_frame_is_answered_before_the_close(daemon):
+    s = upgraded(port_of(daemon.url), f"/?token={token_of(daemon.url)}")
+    with s:
+        # One write: how TCP cuts it must not decide what is answered.
+        s.sendall(text_frame('{"method":"status","id":7}') + frame_header(17 << 20) + b'{"method":"status"')
+        frames = server_frames(read_all(s))
+    assert [op for op, _ in frames] == [1, 8]
+    reply = json.loads(frames[0][1])
+    assert reply["id"] == 7 and reply["result"]["state"] == "idle"
+    assert frames[1][1] == CLOSE_TOO_BIG[2:]
+    assert daemon.wait_err("接続を切る: フレームが上限（16 MiB）を超えている") == 1
+
+
+def soundstage(n):
+    return {"spec_version": "0.1.0", "nodes": [{"type": "soundstage_extender"}] * n}
+
+
+def test_lan_dry_runs_are_bounded_like_lan_saves(daemon):
+    port, target = lan_target(daemon.home)
+    pid = daemon.proc.pid
+
+    async def go():
+        async with connect(f"ws://127.0.0.1:{port}{target}") as ws:
+            small = await call(ws, "graph.validate", {"graph": soundstage(2), "internal_hz": 705600}, rid=1)
+            assert small["result"]["accepted"] is True, small
+            assert len(small["result"]["graph"]) == 2
+            # About 2 MiB of state a node at this rate, were it resolved.
+            peak = status_field(pid, "VmHWM")
+            started = time.monotonic()
+            big = await call(ws, "graph.validate", {"graph": soundstage(300), "internal_hz": 705600}, rid=2)
+            elapsed = time.monotonic() - started
+            assert big["error"] == {
+                "code": 1023, "message": "This operation cannot be performed over remote network connection",
+                "data": "LAN から検証できるグラフは 256 ノードまで（送られたのは 300 ノード）"}
+            assert elapsed < 1.0 * SLOW
+            assert status_field(pid, "VmHWM") - peak < 32 << 20
+
+    run(go())
+
+
+def test_an_upgrade_request_a_second_late_is_admitted_while_silent_sockets_crowd(daemon):
+    port, target = lan_target(daemon.home)
+    silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(16)]
+    try:
+        time.sleep(0.3)
+        # The companion connects, but its request comes only after a lost
+        # segment's retransmission, while more silent sockets keep coming.
+        late = socket.create_connection(("127.0.0.1", port), timeout=5 * SLOW)
+        with late:
+            for _ in range(20):
+                time.sleep(0.05)
+                silent.append(socket.create_connection(("127.0.0.1", port)))
+            late.sendall(UPGRADE.format(target=target, upgrade="websocket").encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = late.recv(1024)
+                assert chunk, f"cut without a reply after {head!r}"
+                head += chunk
+            assert head.startswith(b"HTTP/1.1 101"), head
+            late.sendall(text_frame('{"method":"status","id":1}'))
+            (op, payload), = server_frames(late.recv(65536))
+            assert op == 1 and json.loads(payload)["result"]["state"] == "idle"
+    finally:
+        for s in silent:
+            s.close()
 
 
 def test_sixteen_silent_lan_sockets_leave_room_for_the_companion(daemon):

@@ -29,6 +29,7 @@ def test_start_values_no_session_can_use_are_refused(tmp_path):
                     ({"ring_ms": 1e9}, "ring_ms が範囲外（0 〜 1000 ms）: 1000000000"),
                     ({"ring_ms": 600000}, "ring_ms が範囲外（0 〜 1000 ms）: 600000"),
                     ({"ring_ms": -5}, "ring_ms が範囲外（0 〜 1000 ms）: -5"),
+                    ({"ring_ms": 1e39}, "ring_ms が範囲外（0 〜 1000 ms）: inf"),
                 ]
                 for params, detail in cases:
                     reply = await call(ws, "engine.start", params)

@@ -256,9 +256,15 @@ TEST(JsonConvert, ChecksRangesAndKinds) {
   EXPECT_EQ(*read_f64(Json(5)), 5.0);
   EXPECT_EQ(text(read_f64(Json(nullptr))), "invalid type: null, expected f64");
   EXPECT_EQ(*read_f32(Json(0.5)), 0.5f);
-  EXPECT_EQ(text(read_f32(Json(1e39))), "invalid value: " + describe(Json(1e39)) + ", expected f32");
-  EXPECT_EQ(*read_f32(Json(static_cast<double>(std::numeric_limits<float>::max()))),
-            std::numeric_limits<float>::max());
+  // Any number reads; beyond single precision it reads as infinite, from
+  // where rounding to the nearest float would leave the finite range.
+  const double flt_max = std::numeric_limits<float>::max(), half_step = 0x1p103;
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(*read_f32(Json(1e39)), inf);
+  EXPECT_EQ(*read_f32(Json(-1e39)), -inf);
+  EXPECT_EQ(*read_f32(Json(flt_max)), std::numeric_limits<float>::max());
+  EXPECT_EQ(*read_f32(Json(std::nextafter(flt_max + half_step, 0.0))), std::numeric_limits<float>::max());
+  EXPECT_EQ(*read_f32(Json(-(flt_max + half_step))), -inf);
   EXPECT_EQ(text(read_bool(Json(1))), "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(text(read_string(Json(5))), "invalid type: integer `5`, expected a string");
 }

@@ -123,7 +123,7 @@ proto::ParamInfo param_info(const rt::ParamDecl& decl, const std::vector<NodeSum
   return p;
 }
 
-Result<DryRun, RpcError> dry_run_value(const Json& graph, std::uint32_t internal_hz) {
+Result<DryRun, RpcError> dry_run_value(const Json& graph, std::uint32_t internal_hz, const DryRunAdmit& admit) {
   DryRun d;
   d.internal_hz = internal_hz;
 
@@ -140,6 +140,11 @@ Result<DryRun, RpcError> dry_run_value(const Json& graph, std::uint32_t internal
     return Err(RpcError(ErrorCode::invalid_params)
                    .with_detail("internal_hz は [705600, 768000] のいずれか（両ファミリーで検証するなら2回呼ぶ）: " +
                                 std::to_string(internal_hz)));
+  }
+
+  // Resolving, simulating and building cost memory by the node.
+  if (admit) {
+    if (auto ok = admit(*spec); !ok) return Err(std::move(ok).error());
   }
 
   // Validate.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,10 +54,17 @@ struct DryRun {
   static DryRun refused(std::uint32_t internal_hz, std::string reject_code, std::string detail);
 };
 
+// What a caller may refuse of a document once it has been read and before
+// anything of it is resolved (a LAN peer's graph beyond its node limit); its
+// error is the dry run's.
+using DryRunAdmit = std::function<Result<void, proto::RpcError>(const GraphSpec&)>;
+
 // Runs `graph` (a document as a JSON value) at `internal_hz` (705600 or
-// 768000). Stage refusals are results; errors are a bad rate, an error of
-// the simulation itself and a section that cannot be built.
-Result<DryRun, proto::RpcError> dry_run_value(const Json& graph, std::uint32_t internal_hz);
+// 768000). Stage refusals are results; errors are a bad rate, a refusal of
+// `admit`, an error of the simulation itself and a section that cannot be
+// built.
+Result<DryRun, proto::RpcError> dry_run_value(const Json& graph, std::uint32_t internal_hz,
+                                              const DryRunAdmit& admit = {});
 
 // The two string members of an error's object data: (reject_code, detail).
 std::pair<std::optional<std::string>, std::optional<std::string>> structured_reject(const proto::RpcError& e);

@@ -1,8 +1,5 @@
 #include "daemon/proto/params.hpp"
 
-#include <array>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -93,34 +90,12 @@ Result<MeasurePlay, ReadError> MeasurePlay::read(const Json& v) {
   return policy::finish_record(std::move(ok), std::move(p));
 }
 
-namespace {
-
-// Any number is a rate; one beyond single precision becomes an infinite rate,
-// which the subscription refuses in its own words ("hz は正の有限値: inf").
-Result<void, ReadError> read_rate(const Json& v, float& out) {
-  if (!v.is_number()) return Err(policy::invalid_type(v, "f32"));
-  const double x = *policy::read_f64(v);
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Rounding to the nearest float: up to half a step above the largest
-  // finite one still gives it, from there on the result is infinite.
-  constexpr double kHalfStep = 0x1p103;
-  if (std::fabs(x) >= kMax + kHalfStep) {
-    out = std::signbit(x) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    return {};
-  }
-  out = static_cast<float>(x);
-  return {};
-}
-
-}  // namespace
-
 Result<Subscribe, ReadError> Subscribe::read(const Json& v) {
   Subscribe p;
-  auto hz = [&p](const Json& e) { return read_rate(e, p.hz); };
   if (!v.is_object()) {
     // The positional form knows the four members only.
     auto ok = read_record(v, "struct Subscribe",
-                          {optional("hz", hz), optional("spectrum", p.spectrum),
+                          {optional("hz", p.hz), optional("spectrum", p.spectrum),
                            optional("soundstage", p.soundstage), optional("soundstage_slots", p.soundstage_slots)});
     return policy::finish_record(std::move(ok), std::move(p));
   }
@@ -133,7 +108,7 @@ Result<Subscribe, ReadError> Subscribe::read(const Json& v) {
     return policy::read_into(e, p.soundstage);
   };
   auto ok = read_record(v, "struct Subscribe",
-                        {optional("hz", hz), optional("spectrum", p.spectrum), optional("soundstage", soundstage),
+                        {optional("hz", p.hz), optional("spectrum", p.spectrum), optional("soundstage", soundstage),
                          optional("soundstage_3d", soundstage), optional("soundstage_slots", p.soundstage_slots)});
   return policy::finish_record(std::move(ok), std::move(p));
 }

@@ -69,8 +69,8 @@ void pause(std::chrono::milliseconds d, const std::function<bool()>& ending) {
 // for a while: a client that is being served has its request waiting for its
 // thread, or is past it within moments; one that holds its socket silently
 // has nothing waiting.
-bool silent(const Gate::Seat& s, std::chrono::steady_clock::time_point now) {
-  if (now - s.since < kSilentAfter) return false;
+bool silent(const Gate::Seat& s, std::chrono::steady_clock::time_point now, std::chrono::milliseconds after) {
+  if (now - s.since < after) return false;
   char c;
   return ::recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
@@ -87,7 +87,7 @@ std::shared_ptr<Gate::Seat> Gate::enter(int fd, bool& cut_one) {
     const std::size_t ceiling = *max_handshakes_ * kHandshakeCeilingFactor;
     while (handshaking_.size() >= *max_handshakes_) {
       auto victim = std::find_if(handshaking_.begin(), handshaking_.end(),
-                                 [&](const std::shared_ptr<Seat>& s) { return silent(*s, seat->since); });
+                                 [&](const std::shared_ptr<Seat>& s) { return silent(*s, seat->since, silent_after_); });
       if (victim == handshaking_.end()) {
         // None is silent: a burst of real clients, let through up to the ceiling.
         if (handshaking_.size() < ceiling) break;
@@ -154,7 +154,7 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
                  std::shared_ptr<ShutdownFlag> shutdown, const std::atomic<bool>& stop, bool remote,
                  std::shared_ptr<Remote> remote_service, AcceptOptions options) {
   auto closing = std::make_shared<std::atomic<bool>>(false);
-  auto gate = std::make_shared<Gate>(options.max_handshakes, options.max_connections);
+  auto gate = std::make_shared<Gate>(options.max_handshakes, options.max_connections, options.silent_after);
   std::vector<Listed> list;
   const auto report = [&] {
     if (options.listed) options.listed->store(list.size(), std::memory_order_release);

@@ -56,8 +56,9 @@ class Gate {
     bool admitted = false;
   };
 
-  Gate(std::optional<std::size_t> max_handshakes, std::optional<std::size_t> max_admitted)
-      : max_handshakes_(max_handshakes), max_admitted_(max_admitted) {}
+  Gate(std::optional<std::size_t> max_handshakes, std::optional<std::size_t> max_admitted,
+       std::chrono::milliseconds silent_after)
+      : max_handshakes_(max_handshakes), max_admitted_(max_admitted), silent_after_(silent_after) {}
 
   // A new connection enters its handshake. With the handshake budget full, a
   // connection still in its handshake is cut first, as `kMaxHandshakes`
@@ -82,6 +83,7 @@ class Gate {
   std::mutex m_;
   std::optional<std::size_t> max_handshakes_;
   std::optional<std::size_t> max_admitted_;
+  std::chrono::milliseconds silent_after_;
   std::list<std::shared_ptr<Seat>> handshaking_;  // oldest first
   std::size_t admitted_ = 0;
 };
@@ -92,17 +94,19 @@ class Gate {
 // silent peer holds its place only briefly.
 inline constexpr std::chrono::milliseconds kHandshakeDeadline{3'000};
 // Connections of one listener in their handshake at once. One more cuts the
-// oldest silent one: in its handshake for 250 ms already with nothing sent
-// that its thread has not read. A legitimate handshake takes milliseconds
-// and has its request waiting meanwhile, so silent clients never take its
-// place. When none is silent (a burst of real clients) more are let through,
-// up to four times as many, beyond which the oldest is cut whatever it sent.
-// Each costs a thread and its socket's descriptor (the rest of a connection
-// is made once its request has come), so both listeners together stay well
-// below the 256 descriptors a process may be started with.
+// oldest silent one: in its handshake for `kSilentAfter` already with
+// nothing sent that its thread has not read. A legitimate handshake has its
+// request waiting within moments, so silent clients never take its place;
+// one whose request lost a segment on the way has it waiting after the
+// retransmission, about 1 s, which `kSilentAfter` leaves room for. When none
+// is silent (a burst of real clients) more are let through, up to four times
+// as many, beyond which the oldest is cut whatever it sent. Each costs a
+// thread and its socket's descriptor (the rest of a connection is made once
+// its request has come), so both listeners together stay well below the 256
+// descriptors a process may be started with.
 inline constexpr std::size_t kMaxHandshakes = 16;
 inline constexpr std::size_t kHandshakeCeilingFactor = 4;
-inline constexpr std::chrono::milliseconds kSilentAfter{250};
+inline constexpr std::chrono::milliseconds kSilentAfter{1'500};
 
 struct ServeOptions {
   // A client that has not sent its whole upgrade request by then is dropped,
@@ -121,8 +125,10 @@ struct AcceptOptions {
   // Most connections admitted (past the access check) at once; none means no
   // limit. One more is closed after its access check, without a reply.
   std::optional<std::size_t> max_connections;
-  // Connections in their handshake at once before silent ones are cut.
+  // Connections in their handshake at once before silent ones are cut, and
+  // how long a connection must have sent nothing to count as silent.
   std::optional<std::size_t> max_handshakes = kMaxHandshakes;
+  std::chrono::milliseconds silent_after = kSilentAfter;
   ServeOptions serve;
   // How a connection thread is started; tests replace it to make starting fail.
   std::function<std::thread(std::function<void()>)> spawn;

@@ -30,17 +30,19 @@ boost::system::error_code too_big(std::uint64_t limit, bool frame) {
 
 bool is_too_big(const boost::system::error_code& ec) { return &ec.category() == &category(); }
 
-bool FrameWatch::take(const unsigned char* p, std::size_t n) {
-  while (n > 0 && !failed_) {
+std::size_t FrameWatch::take(const unsigned char* p, std::size_t n) {
+  if (failed_) return 0;
+  std::size_t at = 0;          // bytes of this call looked at
+  std::size_t head_start = 0;  // where the header being read began in them
+  while (at < n && !failed_) {
     if (skip_ > 0) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n - at));
       skip_ -= k;
-      p += k;
-      n -= k;
+      at += k;
       continue;
     }
-    head_[have_++] = *p++;
-    --n;
+    if (have_ == 0) head_start = at;
+    head_[have_++] = p[at++];
     if (have_ < 2) continue;
     // Second byte: mask bit, then 7 bits of length, where 126 and 127 say
     // that 2 or 8 bytes of length follow (network order).
@@ -68,7 +70,7 @@ bool FrameWatch::take(const unsigned char* p, std::size_t n) {
     message_done_ = fin;
     if (message_ > message_limit_) failed_ = true;
   }
-  return !failed_;
+  return failed_ ? head_start : n;
 }
 
 }  // namespace mirel::daemon::server

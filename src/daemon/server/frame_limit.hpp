@@ -1,9 +1,11 @@
 // The byte stream under a connection's WebSocket layer. It watches the frame
-// headers the client sends and fails the read as soon as a header announces a
+// headers the client sends and stops at the first header that announces a
 // frame above the frame limit, or a message above the message limit, before
-// any of that payload is taken in; the connection then ends at once, without
-// waiting on the client. Only the connection's own sources include this
-// header (it brings the network library with it).
+// any of that payload is taken in: the bytes before that header are passed on
+// (so the messages they complete are handled and answered in order, however
+// the bytes were cut into reads), and the next read fails; the connection
+// then ends at once, without waiting on the client. Only the connection's own
+// sources include this header (it brings the network library with it).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -38,8 +42,12 @@ class FrameWatch {
   FrameWatch(std::uint64_t frame_limit, std::uint64_t message_limit)
       : frame_limit_(frame_limit), message_limit_(message_limit) {}
 
-  // Takes the next bytes; false from the first header above a limit on.
-  bool take(const unsigned char* p, std::size_t n);
+  // Takes the next `n` bytes and tells how many of them come before the
+  // first header above a limit: all of them while there is none; else those
+  // before that header's first byte (none when it began in earlier bytes).
+  // Once a header is refused, nothing more is taken.
+  std::size_t take(const unsigned char* p, std::size_t n);
+  bool failed() const { return failed_; }
   // After a refusal: the error naming the limit.
   boost::system::error_code error() const { return too_big(frame_over_ ? frame_limit_ : message_limit_, frame_over_); }
 
@@ -70,9 +78,12 @@ class FrameLimitedSocket {
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (watch_.failed()) {
+      ec = watch_.error();
+      return 0;
+    }
     const std::size_t n = sock_.read_some(buffers, ec);
-    if (!ec && !watch(buffers, n)) ec = watch_.error();
-    return n;
+    return ec ? n : pass(buffers, n, ec);
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -83,14 +94,20 @@ class FrameLimitedSocket {
   }
 
   template <class MutableBuffers, class Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     auto ex = boost::asio::get_associated_executor(handler, get_executor());
-    return sock_.async_read_some(
-        buffers, boost::asio::bind_executor(ex, [this, buffers, h = std::forward<Handler>(handler)](
-                                                    boost::system::error_code ec, std::size_t n) mutable {
-          if (!ec && !watch(buffers, n)) ec = watch_.error();
-          std::move(h)(ec, n);
-        }));
+    if (watch_.failed()) {
+      // Completes through the handler's executor, never inside this call.
+      boost::asio::post(ex, boost::beast::bind_front_handler(std::forward<Handler>(handler), watch_.error(),
+                                                             std::size_t{0}));
+      return;
+    }
+    sock_.async_read_some(buffers, boost::asio::bind_executor(ex, [this, buffers, h = std::forward<Handler>(handler)](
+                                                                      boost::system::error_code ec,
+                                                                      std::size_t n) mutable {
+      if (!ec) n = pass(buffers, n, ec);
+      std::move(h)(ec, n);
+    }));
   }
 
   template <class ConstBuffers>
@@ -107,17 +124,20 @@ class FrameLimitedSocket {
   }
 
  private:
+  // Of the `n` bytes just read, those before a refused header: all when
+  // there is none. When none are left to pass on, the read fails at once.
   template <class Buffers>
-  bool watch(const Buffers& buffers, std::size_t n) {
-    bool ok = true;
+  std::size_t pass(const Buffers& buffers, std::size_t n, boost::system::error_code& ec) {
+    std::size_t kept = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         n > 0 && !watch_.failed() && it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::mutable_buffer b(*it);
       const std::size_t k = std::min(n, b.size());
-      ok = watch_.take(static_cast<const unsigned char*>(b.data()), k) && ok;
+      kept += watch_.take(static_cast<const unsigned char*>(b.data()), k);
       n -= k;
     }
-    return ok;
+    if (watch_.failed() && kept == 0) ec = watch_.error();
+    return kept;
   }
 
   socket_type sock_;

@@ -32,9 +32,10 @@ constexpr std::string_view kRemoteOverwrite = "graph.save の上書き（id）�
 constexpr std::string_view kGraphOrSources = "graph か sources のどちらか1つを送る";
 constexpr std::string_view kSourcesAndSource = "sources と source は一緒に送れない（1本なら sources に1つ）";
 constexpr std::string_view kRemoteLoad = "LAN からの graph.load は保存したグラフ1本（source）だけ";
-constexpr std::string_view kRemoteTooLarge1 = "LAN から保存できるグラフは ";
-constexpr std::string_view kRemoteTooLarge2 = " ノードまで（送られたのは ";
-constexpr std::string_view kRemoteTooLarge3 = " ノード）";
+constexpr std::string_view kRemoteTooLarge1 = "LAN から";
+constexpr std::string_view kRemoteTooLarge2 = "できるグラフは ";
+constexpr std::string_view kRemoteTooLarge3 = " ノードまで（送られたのは ";
+constexpr std::string_view kRemoteTooLarge4 = " ノード）";
 
 RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
@@ -84,6 +85,11 @@ class WorkspaceNames final : public graph::LogicalNames {
 };
 
 bool is_remote(const graph::SavedGraph& g) { return g.origin.has_value(); }
+
+// A LAN peer may load one saved graph only.
+RpcError remote_load_refused() {
+  return RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteLoad));
+}
 
 }  // namespace
 
@@ -136,6 +142,14 @@ Result<void, RpcError> check_source(graph::Store& store, std::uint32_t id, const
                  .with_detail(std::string(kSourceDiffers1) + ref + std::string(kSourceDiffers2)));
 }
 
+Result<void, RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_view action) {
+  if (doc.nodes.size() <= kLanGraphNodes) return {};
+  return Err(RpcError(ErrorCode::remote_not_allowed)
+                 .with_detail(std::string(kRemoteTooLarge1) + std::string(action) + std::string(kRemoteTooLarge2) +
+                              std::to_string(kLanGraphNodes) + std::string(kRemoteTooLarge3) +
+                              std::to_string(doc.nodes.size()) + std::string(kRemoteTooLarge4)));
+}
+
 MethodResult graph_schema_reply() { return Json{{"schema", graph::graph_schema()}}; }
 
 MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
@@ -161,11 +175,9 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   auto spec = parse_graph(p->graph);
   if (!spec) return Err(std::move(spec).error());
   // What a LAN peer may store is bounded before any resolving.
-  if (remote && spec->nodes.size() > kLanGraphNodes)
-    return Err(RpcError(ErrorCode::remote_not_allowed)
-                   .with_detail(std::string(kRemoteTooLarge1) + std::to_string(kLanGraphNodes) +
-                                std::string(kRemoteTooLarge2) + std::to_string(spec->nodes.size()) +
-                                std::string(kRemoteTooLarge3)));
+  if (remote) {
+    if (auto ok = check_lan_nodes(*spec, "保存"); !ok) return Err(std::move(ok).error());
+  }
   auto resolved = graph::ResolvedGraph::resolve(*spec);
   if (!resolved) return Err(std::move(resolved).error());
 
@@ -235,6 +247,8 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     if (!p->sources) return Err(invalid(kGraphOrSources));
     if (p->source) return Err(invalid(kSourcesAndSource));
     for (const auto& ref : *p->sources) sources.push_back(ref.graph);
+    // A LAN peer's list is refused before anything of it is composed.
+    if (remote && sources.size() != 1) return Err(remote_load_refused());
     auto composed = graph::compose(engine.store, sources);
     if (!composed) return Err(std::move(composed).error());
     doc = std::move(composed).value();
@@ -242,7 +256,7 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
 
   if (remote) {
     // The slot name was still checked; the slot and "select" are not used.
-    if (sources.size() != 1) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteLoad)));
+    if (sources.size() != 1) return Err(remote_load_refused());
     auto replaced = engine.replace_remote(sources.front(), p->fade_ms);
     if (!replaced) return Err(std::move(replaced).error());
     Json names = Json::array();

@@ -54,6 +54,12 @@ Result<void, proto::RpcError> check_source(graph::Store& store, std::uint32_t id
 inline constexpr std::size_t kLanGraphNodes = 256;
 inline constexpr std::size_t kLanRemoteGraphs = 128;
 
+// A document a LAN peer sent is held to `kLanGraphNodes` once read and
+// before anything of it is resolved or simulated: 1023 with "LAN から
+// {action}できるグラフは 256 ノードまで（送られたのは {n} ノード）", where
+// `action` names the request ("保存", "検証").
+Result<void, proto::RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_view action);
+
 // The library methods; `ws` is null when the daemon runs without a workspace,
 // `remote` is whether the request came through the LAN listener.
 MethodResult graph_schema_reply();

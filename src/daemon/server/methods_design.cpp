@@ -8,6 +8,7 @@
 #include "daemon/engine/select.hpp"
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/server/design_dryrun.hpp"
+#include "daemon/server/graph_methods.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/server/params.hpp"
 #include "daemon/server/sdm_axes.hpp"
@@ -54,10 +55,13 @@ class EngineDesignHost final : public DesignHost {
 
 }  // namespace
 
-MethodResult graph_validate(const Params& params) {
+MethodResult graph_validate(const Params& params, bool remote) {
   auto p = parse_params<ValidateGraph>(params);
   if (!p) return Err(std::move(p).error());
-  auto run = graph::dry_run_value(p->graph, p->internal_hz);
+  // A LAN peer's dry run costs what its save would: bounded alike.
+  graph::DryRunAdmit admit;
+  if (remote) admit = [](const graph::GraphSpec& doc) { return check_lan_nodes(doc, "検証"); };
+  auto run = graph::dry_run_value(p->graph, p->internal_hz, admit);
   if (!run) return Err(std::move(run).error());
   return dry_run_dto(*run);
 }
@@ -125,7 +129,7 @@ MethodResult sdm_axes_method(const Params& params) {
 
 namespace mirel::daemon::server::methods {
 
-MethodResult graph_validate(Call& call) { return server::graph_validate(call.params); }
+MethodResult graph_validate(Call& call) { return server::graph_validate(call.params, call.connection.remote); }
 
 MethodResult resample_list(Call& call) {
   EngineDesignHost host(*call.engine);

@@ -54,7 +54,9 @@ class DesignHost {
 
 using MethodResult = Result<Json, proto::RpcError>;
 
-MethodResult graph_validate(const Params& params);
+// `remote`: the request came through the LAN listener, whose documents are
+// held to the LAN node limit before they are resolved.
+MethodResult graph_validate(const Params& params, bool remote = false);
 MethodResult resample_validate(const Params& params, DesignHost& host);
 MethodResult resample_save(const Params& params, DesignHost& host);
 MethodResult resample_apply(const Params& params, DesignHost& host);

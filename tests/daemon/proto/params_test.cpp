@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ TEST(StartParamsRead, DefaultsFormsAndRefusals) {
          s.ring_ms = 0.5f;
        },
        ""},
+      // Any number reads: beyond single precision as infinite, which the
+      // engine's own range check then refuses in its words.
+      {R"({"ring_ms": 1e39})", [](S& s) { s.ring_ms = std::numeric_limits<float>::infinity(); }, ""},
+      {R"({"ring_ms": -3.5e38})", [](S& s) { s.ring_ms = -std::numeric_limits<float>::infinity(); }, ""},
       {R"({"sdm": {"order": 5, "rate": "dsd128"}})", [](S& s) { s.sdm = SdmParams{5, {}, "dsd128", {}}; }, ""},
       {R"({"sdm": [7, 1.25, "dsd64", false]})", [](S& s) { s.sdm = SdmParams{7, 1.25, "dsd64", false}; }, ""},
       {R"({"resample": "warm"})", [](S& s) { s.resample.value = std::string("warm"); }, ""},

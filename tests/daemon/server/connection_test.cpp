@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -206,12 +209,14 @@ TEST(Handshake, UpgradeMustBeWebsocketInAnyLetterCase) {
 
 TEST(Handshake, SilentClientsCannotLockOutOneThatSpeaks) {
   LogCapture log;
-  Listener srv;
+  AcceptOptions options;
+  options.silent_after = 250ms;  // the mechanism, without waiting the real time
+  Listener srv(false, options);
   // Far more silent clients than handshake places, all of them old enough
   // to count as silent by the time the real client comes.
   std::vector<int> silent;
   for (std::size_t i = 0; i < 3 * kMaxHandshakes; ++i) silent.push_back(connect_to(srv.port()));
-  std::this_thread::sleep_for(kSilentAfter + 100ms);
+  std::this_thread::sleep_for(options.silent_after + 100ms);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(handshake(srv.port(), "/?token=s3cret-token", std::nullopt), "101");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no waiting for a deadline
@@ -315,16 +320,40 @@ TEST(AcceptLoop, FinishedThreadsAreForgottenAtTheNextAccept) {
 
 TEST(AcceptLoop, FailuresAreReportedOncePerEpisodeWithGrowingPauses) {
   LogCapture log;
-  // Never listening: every accept fails.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A local-domain listener: each accept takes one waiting client and fails
+  // on its address family, so the clients the loop has taken (their socket
+  // closed) count its attempts.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "mirel-accept-test-" + std::to_string(::getpid());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: no file left behind
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  }
   auto shutdown = std::make_shared<ShutdownFlag>(false);
   std::atomic<bool> stop{false};
   std::thread loop([&] { accept_loop(fd, std::string(kToken), nullptr, shutdown, stop, false, nullptr); });
-  std::this_thread::sleep_for(1200ms);  // pauses of 100, 200, 400 and 800 ms
+  // Attempts at 0, 100, 300 and 700 ms (pauses of 100, 200, 400 and 800 ms);
+  // pauses that did not grow would have made about twelve.
+  std::this_thread::sleep_for(1200ms);
   const auto t0 = std::chrono::steady_clock::now();
   stop = true;
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // a long pause still sees the flag
+  std::size_t taken = 0;
+  for (int c : clients) {
+    char ch;
+    taken += ::recv(c, &ch, 1, MSG_DONTWAIT) == 0;
+    ::close(c);
+  }
+  EXPECT_GE(taken, 3u);
+  EXPECT_LE(taken, 5u);
   ::close(fd);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -33,7 +33,8 @@ bool accepts(std::uint64_t frame_limit, std::uint64_t message_limit, const std::
   FrameWatch w(frame_limit, message_limit);
   for (std::size_t at = 0; at < stream.size(); at += step) {
     const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    if (!w.take(p, std::min(step, stream.size() - at))) return false;
+    const std::size_t n = std::min(step, stream.size() - at);
+    if (w.take(p, n) != n) return false;
   }
   return true;
 }
@@ -68,10 +69,33 @@ TEST(FrameWatch, RefusesTheFirstHeaderAboveALimit) {
   // The header alone is enough: no payload byte has to come.
   const std::string head = frame(1, true, std::uint64_t{17} << 20).substr(0, 14);
   FrameWatch w(kFrameMax, std::uint64_t{64} << 20);
-  EXPECT_FALSE(w.take(reinterpret_cast<const unsigned char*>(head.data()), head.size()));
+  EXPECT_EQ(w.take(reinterpret_cast<const unsigned char*>(head.data()), head.size()), 0u);
+  EXPECT_TRUE(w.failed());
   EXPECT_TRUE(is_too_big(w.error()));
   EXPECT_EQ(w.error().message(), "フレームが上限（16 MiB）を超えている");
   EXPECT_EQ(too_big(std::uint64_t{1} << 20, false).message(), "メッセージが上限（1 MiB）を超えている");
+}
+
+// The frames before a refused header are passed on whole, wherever the reads
+// cut the bytes; nothing after it is taken.
+TEST(FrameWatch, PassesTheBytesBeforeARefusedHeader) {
+  const std::string before = frame(1, true, 20) + frame(9, true, 3) + frame(1, false, 10) + frame(0, true, 5);
+  const std::string stream = before + frame(1, true, 126).substr(0, 8) + std::string(40, 'x');
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    FrameWatch w(125, 1000);
+    std::size_t passed = 0, at = 0;
+    for (; at < stream.size() && !w.failed(); at += step) {
+      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
+      passed += w.take(p, std::min(step, stream.size() - at));
+    }
+    // A header cut by the reads may have had its first bytes passed on.
+    EXPECT_GE(passed, before.size()) << "step " << step;
+    EXPECT_LT(passed, before.size() + 8) << "step " << step;
+    if (step == 4096) {
+      EXPECT_EQ(passed, before.size());
+    }
+    EXPECT_EQ(w.take(reinterpret_cast<const unsigned char*>(stream.data()), 4), 0u);
+  }
 }
 
 }  // namespace

@@ -222,6 +222,45 @@ TEST(MessageLoop, FramesAndLanMessagesAboveTheirLimitsCloseWith1009) {
   }
 }
 
+// The payloads of the server's frames in `bytes` (unmasked, each below 64 KiB).
+std::vector<std::string> server_frames(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 2 <= bytes.size();) {
+    std::size_t len = static_cast<unsigned char>(bytes[at + 1]) & 0x7Fu, head = 2;
+    if (len == 126) {
+      len = (std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      head = 4;
+    }
+    out.push_back(bytes.substr(at + head, len));
+    at += head + len;
+  }
+  return out;
+}
+
+TEST(MessageLoop, RequestsBeforeAnOversizeHeaderAreAnsweredFirst) {
+  net_support::LogCapture log;
+  for (const bool lan : {false, true}) {
+    SCOPED_TRACE(lan ? "LAN" : "loop-back");
+    TestServer server(nullptr, lan);
+    const int fd = upgraded(server);
+    // Two requests and an oversize header in one write: how TCP cuts the
+    // bytes must not decide which of them are answered.
+    std::string bytes;
+    for (const std::string text : {R"({"method":"daemon.errors","id":1})", R"({"method":"no.such","id":2})"})
+      bytes += frame_header(text.size()) + text;
+    bytes += frame_header(lan ? kLanMessageMax + 1 : kFrameMax + 1) + R"({"method":"status")";
+    net_support::send_all(fd, bytes);
+    const std::string reply = net_support::read_reply(fd);
+    const auto frames = server_frames(reply);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(json::parse(frames[0])["result"].is_object()) << frames[0];
+    EXPECT_EQ(json::parse(frames[1])["id"], 2) << frames[1];
+    EXPECT_TRUE(reply.ends_with(kCloseTooBig));
+    ::close(fd);
+  }
+  EXPECT_EQ(log.wait_for(2).size(), 2u);
+}
+
 TEST(MessageLoop, LanRefusalsComeFromTheEnvelopeLikeOtherAnswers) {
   TestServer server(nullptr, /*lan=*/true);
   WsClient client(server.port(), server.target());

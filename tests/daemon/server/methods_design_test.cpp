@@ -207,6 +207,23 @@ TEST(GraphValidate, TheDocumentIsReadBeforeTheRate) {
   expect_error(graph_validate(params(R"({"graph": {}})")), -32602, "missing field `internal_hz`");
 }
 
+// What a LAN peer may have tried costs no more than what it may save: the
+// document is held to the LAN node limit before anything of it is resolved.
+TEST(GraphValidate, LanDocumentsAreHeldToTheLanNodeLimit) {
+  const auto gains = [](std::size_t n) {
+    std::string nodes;
+    for (std::size_t i = 0; i < n; ++i) nodes += (i ? "," : "") + std::string(R"(["gain", -1])");
+    return params(R"({"graph": ["0.1.0", [)" + nodes + R"(]], "internal_hz": 705600})");
+  };
+  expect_error(graph_validate(gains(257), true), 1023, "LAN から検証できるグラフは 256 ノードまで（送られたのは 257 ノード）");
+  EXPECT_EQ(graph_validate(gains(256), true).value()["accepted"], true);
+  // The host app's dry runs are not bounded.
+  EXPECT_EQ(graph_validate(gains(257), false).value()["accepted"], true);
+  // A document that does not read is still the dry run's own refusal.
+  EXPECT_EQ(graph_validate(params(R"({"graph": {"nodes": 5}, "internal_hz": 705600})"), true).value()["failed_at"],
+            "shape");
+}
+
 TEST(SdmMethods, ParametersAndConstants) {
   expect_error(sdm_validate(params(R"({"rate": "dsd64"})")), -32602, "missing field `order`");
   expect_error(sdm_axes_method(params("")), -32602, "missing field `rate`");

@@ -81,6 +81,9 @@ TEST_F(SessionRoutes, LoadRefusalsBeforeTheEngineIsAsked) {
        false, 1002, ""},
       {R"({"sources": [{"graph": 1}, {"graph": 1}]})", true, 1023,
        "LAN からの graph.load は保存したグラフ1本（source）だけ"},
+      // A LAN peer's list is refused before anything of it is looked up.
+      {R"({"sources": [{"graph": 9}, {"graph": 1}]})", true, 1023,
+       "LAN からの graph.load は保存したグラフ1本（source）だけ"},
       {R"({"graph": )" + kBell + "}", true, 1023, "LAN からの graph.load は保存したグラフ1本（source）だけ"},
       {R"({"select": false, "slot": "b", "sources": [{"graph": 1}]})", false, 1002, ""},
   };
