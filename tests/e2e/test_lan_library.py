@@ -69,3 +69,33 @@ def test_lan_saves_beyond_the_limits_are_refused():
         assert d.wait_exit() == 0
     finally:
         d.cleanup()
+
+
+def test_lan_chains_beyond_the_node_limit_are_refused():
+    """Listing one saved graph many times would have the daemon compose, resolve
+    and simulate it that many times over: a LAN chain is bounded in all."""
+    home = tempfile.mkdtemp(prefix="mirel-e2e-")
+    d = Daemon(["--port", "0"], home=home)
+    try:
+        d.wait_url()
+        stored = wait_identity(home)
+        lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
+
+        async def go():
+            async with connect(lan) as peer, connect(d.url) as host:
+                gid = (await call(host, "graph.save", {"name": "Room", "graph": gains(16)}, rid=1))["result"]["graph_id"]
+                many = await call(peer, "playback.set", {"chain": [{"graph": gid}] * 5000}, rid=2)
+                assert many["error"]["code"] == 1023
+                assert many["error"]["data"] == f"LAN から掛けられる連鎖は合計 {NODE_LIMIT} ノードまで（指定されたのは {16 * 5000} ノード）"
+                view = (await call(peer, "playback.get", rid=3))["result"]
+                assert view["chain"] == []
+                # Within the limit, and the host app, are answered as before.
+                few = await call(peer, "playback.set", {"chain": [{"graph": gid}] * 16}, rid=4)
+                assert len(few["result"]["chain"]) == 16
+                mine = await call(host, "playback.set", {"chain": [{"graph": gid}] * 17}, rid=5)
+                assert len(mine["result"]["chain"]) == 17
+                assert (await call(host, "daemon.shutdown", rid="bye"))["result"] == {}
+        run(go())
+        assert d.wait_exit() == 0
+    finally:
+        d.cleanup()

@@ -36,6 +36,8 @@ constexpr std::string_view kRemoteTooLarge1 = "LAN から";
 constexpr std::string_view kRemoteTooLarge2 = "できるグラフは ";
 constexpr std::string_view kRemoteTooLarge3 = " ノードまで（送られたのは ";
 constexpr std::string_view kRemoteTooLarge4 = " ノード）";
+constexpr std::string_view kRemoteChain1 = "LAN から掛けられる連鎖は合計 ";
+constexpr std::string_view kRemoteChain2 = " ノードまで（指定されたのは ";
 
 RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
@@ -148,6 +150,23 @@ Result<void, RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_
                  .with_detail(std::string(kRemoteTooLarge1) + std::string(action) + std::string(kRemoteTooLarge2) +
                               std::to_string(kLanGraphNodes) + std::string(kRemoteTooLarge3) +
                               std::to_string(doc.nodes.size()) + std::string(kRemoteTooLarge4)));
+}
+
+Result<void, RpcError> check_lan_chain(graph::Store& store, std::span<const graph::SourceRef> chain) {
+  if (chain.size() <= 1) return {};
+  std::size_t nodes = 0;
+  {
+    auto held = store.lock();
+    if (!held) return Err(std::move(held).error());
+    const auto& entries = (**held).entries;
+    for (const auto& ref : chain)
+      if (auto it = entries.find(ref.graph); it != entries.end() && it->second.description)
+        nodes += it->second.description->nodes.size();
+  }
+  if (nodes <= kLanGraphNodes) return {};
+  return Err(RpcError(ErrorCode::remote_not_allowed)
+                 .with_detail(std::string(kRemoteChain1) + std::to_string(kLanGraphNodes) +
+                              std::string(kRemoteChain2) + std::to_string(nodes) + std::string(kRemoteTooLarge4)));
 }
 
 MethodResult graph_schema_reply() { return Json{{"schema", graph::graph_schema()}}; }

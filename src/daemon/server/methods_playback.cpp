@@ -3,6 +3,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/playback.hpp"
 #include "daemon/proto/reply.hpp"
+#include "daemon/server/graph_methods.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/library.hpp"
@@ -28,6 +29,9 @@ MethodResult playback_get(Call& call) {
 MethodResult playback_set(Call& call) {
   auto params = read_params<engine::playback::SetParams>(call);
   if (!params) return Err(std::move(params).error());
+  if (call.connection.remote && params->chain) {
+    if (auto ok = check_lan_chain(call.engine->store, *params->chain); !ok) return Err(std::move(ok).error());
+  }
   auto view = call.engine->set_playback(*params);
   if (!view) return Err(std::move(view).error());
   return engine::playback::to_json(*view);
