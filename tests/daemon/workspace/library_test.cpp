@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -321,6 +323,57 @@ TEST_F(LibraryTest, FailedRenameKeepsTheOldFileAndBinding) {
   ops_ = FileOps::system();
   ws_->save_graph(8, "Warm", doc, false);
   EXPECT_EQ(ws_->logical(8), "warm");
+}
+
+// A first save whose file is not written leaves the id unbound: no name is
+// shown for a file that does not exist, and no temporary stays behind.
+TEST_F(LibraryTest, FailedFirstSaveBindsNothing) {
+  const Json doc = Json::parse(R"({"nodes": []})");
+  ops_.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  ws_->save_graph(3, "After Full", doc, false);
+  EXPECT_EQ(ws_->logical(3), std::nullopt);
+  EXPECT_TRUE(list(graphs()).empty());
+  EXPECT_EQ(*ws_->last_error.lock(), shown(graphs() / "after-full.json") + ": No space left on device (os error 28)");
+  ops_ = FileOps::system();
+  ws_->save_graph(3, "After Full", doc, false);
+  EXPECT_EQ(ws_->logical(3), "after-full");
+  EXPECT_EQ(list(graphs()), std::vector<std::string>{"after-full.json"});
+}
+
+// A load never meets a saved file whose name is not bound yet: it would
+// take it for a new graph and hold it twice.
+TEST_F(LibraryTest, RescanWaitsForASaveInProgress) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool renamed = false, rescanned = false;
+  ops_.rename = [&](const char* from, const char* to) {
+    const int r = ::rename(from, to);
+    std::unique_lock lk(m);
+    renamed = true;
+    cv.notify_all();
+    // Long enough for a rescan that does not wait to finish.
+    cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return rescanned; });
+    return r;
+  };
+  auto g = store_.save_graph(std::nullopt, "Mid Save", Json::object(), false).value();
+  std::thread saver([&] { ws_->save_graph(g.id, g.name, g.graph, false); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return renamed; });
+  }
+  const auto report = ingest(*ws_, store_);
+  {
+    std::lock_guard lk(m);
+    rescanned = true;
+    cv.notify_all();
+  }
+  saver.join();
+  EXPECT_EQ(report.added, 0u);
+  EXPECT_EQ(store_.list_graphs().value().size(), 1u);
+  EXPECT_EQ(ws_->logical(g.id), "mid-save");
 }
 
 TEST_F(LibraryTest, ConcurrentSavesOfOneGraphLeaveOneFile) {
