@@ -107,6 +107,15 @@ def run(coro):
     return asyncio.run(coro)
 
 
+def shut_down(d):
+    """Asks the daemon for "daemon.shutdown"; its exit status."""
+    async def go():
+        async with connect(d.url) as ws:
+            assert (await call(ws, "daemon.shutdown"))["result"] == {}
+    run(go())
+    return d.wait_exit()
+
+
 @pytest.fixture
 def daemon():
     """A daemon with a fresh home, ended by "daemon.shutdown" and expected to exit with 0."""

@@ -10,7 +10,7 @@ import signal
 import stat
 import time
 
-from conftest import SLOW, Daemon, call, connect, run
+from conftest import SLOW, Daemon, call, connect, run, shut_down
 
 GRAPH = {"spec_version": "0.1.0", "nodes": []}
 LOUDER = {"spec_version": "0.1.0", "nodes": [{"type": "gain", "gain_db": 3.0}]}
@@ -29,14 +29,6 @@ def files_under(root):
 
 def logical_names(listed):
     return {e["name"]: e["logical"] for e in listed["result"]["entries"]}
-
-
-def shut_down(d):
-    async def bye():
-        async with connect(d.url) as ws:
-            assert (await call(ws, "daemon.shutdown", rid="bye"))["result"] == {}
-    run(bye())
-    assert d.wait_exit() == 0
 
 
 def test_a_full_disk_is_answered_as_it_is_and_loses_nothing_saved(tmp_path):
@@ -83,7 +75,7 @@ def test_a_full_disk_is_answered_as_it_is_and_loses_nothing_saved(tmp_path):
                 assert (await call(ws, "graph.set_draft", {"key": "f", "value": 3}))["result"] == {"persisted": True}
                 assert (await call(ws, "graph.drafts"))["result"]["persisted"] is True
         run(go())
-        shut_down(d)
+        assert shut_down(d) == 0
         assert "作業フォルダへ保存できない: " + os.path.join(root, "graphs", "after-full.json") in d.err_text()
     finally:
         d.cleanup()
@@ -104,7 +96,7 @@ def test_a_full_disk_is_answered_as_it_is_and_loses_nothing_saved(tmp_path):
                 assert playback["result"]["settings"] == {"output": "Kept"}
                 assert playback["result"]["persisted"] is True
         run(next_start())
-        shut_down(d)
+        assert shut_down(d) == 0
     finally:
         d.cleanup()
 
@@ -173,8 +165,8 @@ def test_a_second_daemon_on_the_same_home_leaves_the_workspace_to_the_first(tmp_
                 assert logical_names(await call(ws, "graph.list")) == {"Mine": "mine"}
                 assert (await call(ws, "graph.set_draft", {"key": "k", "value": 3}))["result"] == {"persisted": True}
         run(use_third())
-        shut_down(third)
-        shut_down(second)
+        assert shut_down(third) == 0
+        assert shut_down(second) == 0
     finally:
         for d in (first, second, third):
             if d:
@@ -203,6 +195,6 @@ def test_a_fifo_among_the_graphs_is_reported_and_passed_over(tmp_path):
                 assert logical_names(await call(ws, "graph.list")) == {"Y": "y", "X": "x-2"}
         run(go())
         assert stat.S_ISFIFO(os.stat(graphs / "x.json").st_mode)
-        shut_down(d)
+        assert shut_down(d) == 0
     finally:
         d.cleanup()
