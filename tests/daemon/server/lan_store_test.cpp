@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -224,10 +223,7 @@ TEST_F(LanStoreTest, FailedSaveKeepsTheFileAndSaysSo) {
   EXPECT_EQ(store->port(), 9000);  // the value stays in memory
   EXPECT_EQ(written, "{\n  \"version\": 1,\n  \"mirel_id\": \"0123456789abcdef\",\n  \"port\": 9000\n}");
   EXPECT_EQ(bits, 0600u);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(folder())) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"remote-devices.json", "remote-devices.json.tmp"}));
+  EXPECT_EQ(test::folder_names(folder()), (std::vector<std::string>{"remote-devices.json", "remote-devices.json.tmp"}));
   EXPECT_EQ(slurp(stale), "stale");
 }
 

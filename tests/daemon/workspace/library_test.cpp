@@ -38,13 +38,6 @@ std::string design_file(std::string_view name, std::string_view pass = "20000") 
          R"(", "design": {"pass_hz": )" + std::string(pass) + R"(}, "targets": [44100]})";
 }
 
-std::vector<std::string> list(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class LibraryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -299,8 +292,9 @@ TEST_F(LibraryTest, SaveRenameAndForgetGraphs) {
   EXPECT_EQ(ws_->logical(bass.id), std::nullopt);
   ws_->forget_graph(foo.id);
   EXPECT_FALSE(fs::exists(graphs() / "foo.json"));
-  EXPECT_EQ(list(graphs()), (std::vector<std::string>{"bass-boost-2.json", "bass-boost.json", "foo-3.json",
-                                                      "graph-" + std::to_string(jp.id) + ".json"}));
+  EXPECT_EQ(test::folder_names(graphs()),
+            (std::vector<std::string>{"bass-boost-2.json", "bass-boost.json", "foo-3.json",
+                                      "graph-" + std::to_string(jp.id) + ".json"}));
   EXPECT_TRUE(lines().empty());
 }
 
@@ -335,12 +329,12 @@ TEST_F(LibraryTest, FailedFirstSaveBindsNothing) {
   };
   ws_->save_graph(3, "After Full", doc, false);
   EXPECT_EQ(ws_->logical(3), std::nullopt);
-  EXPECT_TRUE(list(graphs()).empty());
+  EXPECT_TRUE(test::folder_names(graphs()).empty());
   EXPECT_EQ(*ws_->last_error.lock(), shown(graphs() / "after-full.json") + ": No space left on device (os error 28)");
   ops_ = FileOps::system();
   ws_->save_graph(3, "After Full", doc, false);
   EXPECT_EQ(ws_->logical(3), "after-full");
-  EXPECT_EQ(list(graphs()), std::vector<std::string>{"after-full.json"});
+  EXPECT_EQ(test::folder_names(graphs()), std::vector<std::string>{"after-full.json"});
 }
 
 // A load never meets a saved file whose name is not bound yet: it would
@@ -395,7 +389,7 @@ TEST_F(LibraryTest, ConcurrentSavesOfOneGraphLeaveOneFile) {
   // One more save settles the file to the library's last state.
   auto last = store_.get_graph(g.id).value();
   ws_->save_graph(last.id, last.name, last.graph, false);
-  const auto files = list(graphs());
+  const auto files = test::folder_names(graphs());
   ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
   EXPECT_EQ(files[0], *ws_->logical(g.id) + ".json");
   auto b = GraphBundle::parse(slurp(graphs() / files[0])).value();
@@ -465,7 +459,7 @@ TEST_F(LibraryTest, DesignSavedWhenOnlyTheFolderFlushFails) {
   auto moved = ws_->save_resample("steep", "Gentle", d, {}, std::nullopt);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->logical, "gentle");
-  EXPECT_EQ(list(designs()), std::vector<std::string>{"gentle.json"});
+  EXPECT_EQ(test::folder_names(designs()), std::vector<std::string>{"gentle.json"});
   EXPECT_TRUE(ws_->resample_get("gentle").has_value());
   EXPECT_FALSE(ws_->resample_get("steep").has_value());
   EXPECT_FALSE(ws_->last_error.lock()->has_value());
@@ -483,7 +477,7 @@ TEST_F(LibraryTest, ConcurrentDesignSavesChooseDistinctNames) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ws_->resample_list().size(), 30u);
-  EXPECT_EQ(list(designs()).size(), 30u);
+  EXPECT_EQ(test::folder_names(designs()).size(), 30u);
 }
 
 }  // namespace

@@ -205,13 +205,6 @@ TEST(Names, SlugAndUniqueNames) {
   EXPECT_EQ(ws.logical(4), std::nullopt);  // a poisoned lock reads as none
 }
 
-std::vector<std::string> folder_list(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
   const fs::path target = dir_ / "a.json";
   // Left by someone else: never written into, never removed.
@@ -247,7 +240,7 @@ TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
     if (fail_at == rename) ops.rename = [=](const char*, const char*) { return fail(EXDEV); };
     const auto ec = write_atomic(target, "new", ops);
     // Whatever failed, no temporary stays behind.
-    EXPECT_EQ(folder_list(dir_), (std::vector<std::string>{"a.json", "a.tmp"}));
+    EXPECT_EQ(test::folder_names(dir_), (std::vector<std::string>{"a.json", "a.tmp"}));
     EXPECT_EQ(slurp(dir_ / "a.tmp"), "stale");
     if (fail_at < open_dir) {
       // Up to the rename the target keeps its content.
@@ -293,7 +286,7 @@ TEST_F(WorkspaceTest, WritersOfOneTargetNeverMix) {
   EXPECT_TRUE(temporaries[0].starts_with("ggg") && temporaries[0].ends_with(".tmp")) << temporaries[0];
   EXPECT_TRUE(temporaries[1].starts_with("a." + pid + "-") && temporaries[1].ends_with(".tmp")) << temporaries[1];
   EXPECT_NE(temporaries[1], temporaries[2]);
-  EXPECT_EQ(folder_list(dir_), (std::vector<std::string>{"a.json", long_stem + ".json"}));
+  EXPECT_EQ(test::folder_names(dir_), (std::vector<std::string>{"a.json", long_stem + ".json"}));
 
   const fs::path target = dir_ / "shared.json";
   constexpr std::size_t kSize = 1 << 16;
@@ -316,7 +309,7 @@ TEST_F(WorkspaceTest, WritersOfOneTargetNeverMix) {
   done = true;
   reader.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(folder_list(dir_).size(), 3u);  // no temporary left
+  EXPECT_EQ(test::folder_names(dir_).size(), 3u);  // no temporary left
 }
 
 // Only regular files are read; opening one never waits (a FIFO without a
