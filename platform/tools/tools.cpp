@@ -1,6 +1,7 @@
 #include "tools/tools.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -62,8 +63,20 @@ std::error_code spawn(const std::vector<std::string>& argv, pid_t& pid, F&& prep
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions)) return os_error(e);
-  int e = prepare(actions);
-  if (!e) e = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // A child starts with no signal blocked, whatever the spawning thread
+  // blocks for itself (a tool must still stop when it is told to).
+  posix_spawnattr_t attr;
+  if (int e = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return os_error(e);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  int e = posix_spawnattr_setsigmask(&attr, &none);
+  if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  if (!e) e = prepare(actions);
+  if (!e) e = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return e ? os_error(e) : std::error_code{};
 }

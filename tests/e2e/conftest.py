@@ -20,7 +20,7 @@ SLOW = float(os.environ.get("MIREL_E2E_SLOW", "1"))
 
 
 class Daemon:
-    def __init__(self, args=(), env=None, home=None, stdin=subprocess.DEVNULL):
+    def __init__(self, args=(), env=None, home=None, stdin=subprocess.DEVNULL, popen_kw=None):
         if not DAEMON or not os.access(DAEMON, os.X_OK):
             raise RuntimeError(f"MIREL_DAEMON does not name the built program: {DAEMON!r}")
         self.home = home or tempfile.mkdtemp(prefix="mirel-e2e-")
@@ -30,7 +30,7 @@ class Daemon:
         full_env.update(env or {})
         self.started = time.monotonic()
         self.proc = subprocess.Popen([DAEMON, *args], stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
+                                     stderr=subprocess.PIPE, env=full_env, **(popen_kw or {}))
         self.url = None
         self.stdout = b""
         self.stderr = b""
@@ -111,6 +111,15 @@ async def call(ws, method, params=None, rid=1):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+def shut_down(d):
+    """Asks the daemon for "daemon.shutdown"; its exit status."""
+    async def go():
+        async with connect(d.url) as ws:
+            assert (await call(ws, "daemon.shutdown"))["result"] == {}
+    run(go())
+    return d.wait_exit()
 
 
 @pytest.fixture

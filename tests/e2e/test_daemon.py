@@ -8,7 +8,7 @@ import socket
 import pytest
 import websockets
 
-from conftest import SLOW, Daemon, call, connect, run
+from conftest import SLOW, Daemon, call, connect, run, shut_down
 from omt1 import decode
 
 
@@ -18,14 +18,6 @@ def port_of(url):
 
 def token_of(url):
     return url.split("?token=", 1)[1]
-
-
-def shut_down(d):
-    async def go():
-        async with connect(d.url) as ws:
-            assert (await call(ws, "daemon.shutdown"))["result"] == {}
-    run(go())
-    return d.wait_exit()
 
 
 def test_quiet_clean_start_writes_only_the_url_line():

@@ -7,7 +7,7 @@ import os
 import subprocess
 import time
 
-from conftest import SLOW, Daemon, call, connect, run
+from conftest import SLOW, Daemon, call, connect, run, shut_down
 
 AVAILABLE = b'{"update": {"state": "available", "current": "1.0", "version": "1.1"}}\n'
 
@@ -31,14 +31,6 @@ def read_playback(d):
 def own_lines(d):
     """Standard error without the simulated audio server's log of the driver."""
     return "".join(line for line in d.err_text().splitlines(keepends=True) if not line.startswith("[hal:"))
-
-
-def shut_down(d):
-    async def go():
-        async with connect(d.url) as ws:
-            assert (await call(ws, "daemon.shutdown"))["result"] == {}
-    run(go())
-    return d.wait_exit()
 
 
 async def wait_for(ws, pred, limit=5.0):

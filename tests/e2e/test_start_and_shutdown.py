@@ -1,11 +1,14 @@
-"""Start values no session can use, and a shutdown while a session plays,
-against the real mirel-daemon program."""
+"""Start values no session can use, and a stop while a session plays (by
+"daemon.shutdown", SIGINT or SIGTERM), against the real mirel-daemon program."""
 
 import json
 import mmap
 import os
+import signal
 import struct
 import time
+
+import pytest
 
 from conftest import SLOW, Daemon, call, connect, run
 
@@ -90,7 +93,9 @@ def wav_left(path):
     raise AssertionError("no data chunk")
 
 
-def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
+def start_playing(tmp_path, args=("--quiet",), env=None, popen_kw=None):
+    """A daemon playing a 1 kHz sine from "E2E In" to a WAV file on "E2E Out"
+    for at least one second of exit frames, with its exit-clock segment."""
     wav = str(tmp_path / "exit.wav")
     devices = {"devices": [
         {"name": "E2E In", "input": [2], "rates": [48000], "rate": 48000, "buffer": 512,
@@ -99,44 +104,102 @@ def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
          "sink": {"kind": "wav", "path": wav}, "default_output": True},
     ]}
     (tmp_path / "devices.json").write_text(json.dumps(devices))
-    d = Daemon(["--port", "0", "--quiet"], home=str(tmp_path),
-               env={"MIREL_SIM_DEVICES": str(tmp_path / "devices.json")})
+    d = Daemon(["--port", "0", *args], home=str(tmp_path),
+               env={"MIREL_SIM_DEVICES": str(tmp_path / "devices.json"), **(env or {})}, popen_kw=popen_kw)
+    d.wait_url()
+    segment = make_clock_segment(d.clock)
+
+    async def go():
+        async with connect(d.url) as ws:
+            stored = await call(ws, "playback.set", {"settings": {"input": "E2E In", "output": "E2E Out"}})
+            assert "result" in stored, stored
+            started = await call(ws, "playback.start", rid=2)
+            assert started["result"]["session"]["output_device"] == "E2E Out", started
+    run(go())
+    # Let the program play for a while.
+    deadline = time.monotonic() + 10 * SLOW
+    while clock_fields(segment)[1] < 48000 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert clock_fields(segment) >= (1, 48000)
+    return d, segment, wav
+
+
+def assert_faded_out(wav):
+    """The program played up to a 10 ms fade whose last millisecond is nearly
+    silent, and the device stopped on silence."""
+    left = wav_left(wav)
+    end = len(left)
+    while end > 0 and left[end - 1] == 0.0:
+        end -= 1
+    assert end > 4800
+    assert len(left) - end >= 512
+    assert max(abs(x) for x in left[end - 4800:end - 480]) > 0.2
+    assert max(abs(x) for x in left[end - 48:end]) < 0.01
+
+
+def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
+    d, segment, wav = start_playing(tmp_path)
     try:
-        d.wait_url()
-        segment = make_clock_segment(d.clock)
         playback = os.path.join(d.home, "OrvekMirel", "playback.json")
+        with open(playback, "rb") as f:
+            before = f.read()
 
         async def go():
             async with connect(d.url) as ws:
-                stored = await call(ws, "playback.set", {"settings": {"input": "E2E In", "output": "E2E Out"}})
-                assert "result" in stored, stored
-                started = await call(ws, "playback.start", rid=2)
-                assert started["result"]["session"]["output_device"] == "E2E Out", started
-                # Let the program play for a while.
-                deadline = time.monotonic() + 10 * SLOW
-                while clock_fields(segment)[1] < 48000 and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                assert clock_fields(segment) >= (1, 48000)
-                with open(playback, "rb") as f:
-                    before = f.read()
                 assert (await call(ws, "daemon.shutdown", rid=3))["result"] == {}
-                return before
-        before = run(go())
+        run(go())
         assert d.wait_exit() == 0
 
         assert clock_fields(segment)[0] == 0
         # Nothing stored changed.
         with open(playback, "rb") as f:
             assert f.read() == before
-        # The program played up to a 10 ms fade whose last millisecond is
-        # nearly silent, and the device stopped on silence.
-        left = wav_left(wav)
-        end = len(left)
-        while end > 0 and left[end - 1] == 0.0:
-            end -= 1
-        assert end > 4800
-        assert len(left) - end >= 512
-        assert max(abs(x) for x in left[end - 4800:end - 480]) > 0.2
-        assert max(abs(x) for x in left[end - 48:end]) < 0.01
+        assert_faded_out(wav)
     finally:
         d.cleanup()
+
+
+def default_stop_signals():
+    """In the child: SIGINT and SIGTERM with their default action, even when
+    the test runs where they are ignored (a background job)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stop_signal_while_playing_stops_as_shutdown_does(tmp_path, signum):
+    # An announcement tool that says when it was told to stop.
+    record = tmp_path / "advert.log"
+    tool = tmp_path / "dns-sd"
+    tool.write_text("#!/bin/sh\n"
+                    f"trap 'echo withdrawn >> \"{record}\"; exit 0' TERM\n"
+                    f"echo \"announced $$\" >> \"{record}\"\n"
+                    "while :; do sleep 0.05; done\n")
+    tool.chmod(0o755)
+    d, segment, wav = start_playing(tmp_path, args=(), env={"MIREL_TOOL_DNS_SD": str(tool)},
+                                    popen_kw={"preexec_fn": default_stop_signals})
+    try:
+        deadline = time.monotonic() + 10 * SLOW
+        while "announced" not in (record.read_text() if record.exists() else "") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "announced" in record.read_text()
+
+        d.proc.send_signal(signum)
+        # Stopped in order, the process still ends by the signal.
+        assert d.wait_exit() == -signum
+        name = signal.Signals(signum).name
+        assert d.err_text().endswith(f"{name} を受けて停止した\n"), d.err_text()
+        assert clock_fields(segment)[0] == 0
+        assert_faded_out(wav)
+        deadline = time.monotonic() + 5 * SLOW
+        while "withdrawn" not in record.read_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "withdrawn" in record.read_text()
+    finally:
+        d.cleanup()
+        for line in (record.read_text() if record.exists() else "").splitlines():
+            if line.startswith("announced "):
+                try:
+                    os.kill(int(line.split()[1]), signal.SIGKILL)
+                except OSError:
+                    pass

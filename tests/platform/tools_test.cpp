@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,23 @@ TEST_F(ToolsTest, CollectsStandardOutputWhenAsked) {
   ASSERT_FALSE(run({script.string()}, &status, RunOptions{.output = &out}));
   EXPECT_EQ(out, "two\nlines");
   EXPECT_EQ(status, 4);
+}
+
+// A child starts with no signal blocked, whatever the spawning thread blocks
+// (the daemon blocks its stop signals in every thread of its own).
+TEST_F(ToolsTest, ChildStartsWithNoSignalBlocked) {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, &before);
+  std::string out;
+  int status = -1;
+  const auto ec = run({"/bin/grep", "^SigBlk:", "/proc/self/status"}, &status, RunOptions{.output = &out});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(ToolsTest, ChildReadsAPipeUntilTheHandleFinishesIt) {

@@ -160,8 +160,12 @@ class Engine {
   std::pair<std::vector<graph::SourceRef>, std::vector<std::string>> resolve_chain(
       std::vector<playback::ChainItem>& chain);
   // Writes "playback.json" of the workspace (nothing without one); a failure
-  // goes to `Workspace::fail`. Callers hold the playback lock.
-  static void persist_playback(workspace::Workspace* ws, const playback::State& state);
+  // goes to `Workspace::fail` and leaves `playback_saved` false until a later
+  // write succeeds. Callers hold the playback lock.
+  void persist_playback(const playback::State& state);
+  // Whether "playback.json" holds the playback state ("persisted" of the
+  // playback replies, with a workspace).
+  std::atomic<bool> playback_saved{true};
   // "playback.get": resolves the chain in place (without writing the file).
   Result<playback::View, RpcError> playback_view();
   // The chain of slot "a" after a load: always written.

@@ -53,16 +53,18 @@ std::pair<std::vector<graph::SourceRef>, std::vector<std::string>> Engine::resol
   return {std::move(ids), std::move(missing)};
 }
 
-void Engine::persist_playback(workspace::Workspace* ws, const playback::State& state) {
+void Engine::persist_playback(const playback::State& state) {
+  auto* ws = workspace.get();
   if (!ws) return;
   const auto file = ws->root() / playback::kFileName;
   auto text = playback::Stored::from(state).text();
-  if (!text) {
-    ws->fail(workspace::display(file) + ": " + text.error());
-    return;
-  }
-  if (auto ec = workspace::write_atomic(file, *text, ws->ops()))
-    ws->fail(workspace::display(file) + ": " + workspace::error_text(ec));
+  std::optional<std::string> failure;
+  if (!text)
+    failure = text.error();
+  else if (auto ec = workspace::write_atomic(file, *text, ws->ops()))
+    failure = workspace::error_text(ec);
+  if (failure) ws->fail(workspace::display(file) + ": " + *failure);
+  playback_saved = !failure;
 }
 
 Result<playback::View, RpcError> Engine::playback_view() {
@@ -74,7 +76,8 @@ Result<playback::View, RpcError> Engine::playback_view() {
   v.chain_missing = std::move(missing);
   v.settings = (**lk).settings;
   v.muted = muted.load();
-  v.persisted = workspace != nullptr;
+  // Whether the file holds what this view shows.
+  v.persisted = workspace != nullptr && playback_saved.load();
   return v;
 }
 
@@ -89,7 +92,7 @@ void Engine::remember_chain(const std::vector<std::uint32_t>& ids) {
     chain.push_back(std::move(item));
   }
   lk->chain = std::move(chain);
-  persist_playback(workspace.get(), *lk);
+  persist_playback(*lk);
 }
 
 void Engine::refresh_playback() {
@@ -102,14 +105,14 @@ void Engine::refresh_playback() {
   };
   const auto before = names();
   resolve_chain(lk->chain);
-  if (names() != before) persist_playback(workspace.get(), *lk);
+  if (names() != before) persist_playback(*lk);
 }
 
 void Engine::set_resume(bool resume) {
   auto lk = playback.lock();
   if (lk.poisoned() || lk->resume == resume) return;
   lk->resume = resume;
-  persist_playback(workspace.get(), *lk);
+  persist_playback(*lk);
 }
 
 Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params) {
@@ -139,7 +142,7 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
     auto lk = playback_state();
     if (!lk) return Err(std::move(lk).error());
     (**lk).settings = *params.settings;
-    persist_playback(workspace.get(), **lk);
+    persist_playback(**lk);
   }
   return playback_view();
 }

@@ -234,15 +234,17 @@ MethodResult graph_drafts(workspace::Workspace* ws) {
   Json drafts = Json::object();
   if (ws)
     for (auto& [key, value] : ws->drafts()) drafts[key] = std::move(value);
-  return Json{{"drafts", std::move(drafts)}, {"persisted", ws != nullptr}};
+  // Whether the drafts file holds these drafts.
+  return Json{{"drafts", std::move(drafts)}, {"persisted", ws != nullptr && ws->drafts_persisted()}};
 }
 
 MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws) {
   auto p = parse_params<SetDraft>(params);
   if (!p) return Err(std::move(p).error());
-  // Whether the draft is kept at all, not whether its file was written.
-  if (ws) ws->set_draft(p->key, std::move(p->value));
-  return Json{{"persisted", ws != nullptr}};
+  // Whether the change reached the drafts file; without a workspace the
+  // draft is kept nowhere.
+  const bool persisted = ws != nullptr && ws->set_draft(p->key, std::move(p->value));
+  return Json{{"persisted", persisted}};
 }
 
 MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote) {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -98,16 +96,12 @@ std::optional<fs::path> folder(const char* home) {
 
 namespace {
 
-// The whole file as text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad() || ss.bad()) return std::nullopt;
-  std::string t = ss.str();
-  if (!is_utf8(t)) return std::nullopt;
-  return t;
+// The whole file as text; none when it cannot be read (anything but a
+// regular file included: opening never waits) or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& p) {
+  auto t = workspace::read_file(p);
+  if (!t || !is_utf8(*t)) return std::nullopt;
+  return std::move(t).value();
 }
 
 }  // namespace
@@ -117,6 +111,10 @@ LanStore::LanStore(std::optional<fs::path> path, LanFile file, const workspace::
 
 std::unique_ptr<LanStore> LanStore::open(const workspace::FileOps& ops) {
   return open_from(std::getenv(std::string(workspace::kHomeVariable).c_str()), std::getenv("HOME"), ops);
+}
+
+std::unique_ptr<LanStore> LanStore::memory_only() {
+  return std::make_unique<LanStore>(std::nullopt, lan_store::fresh());
 }
 
 std::unique_ptr<LanStore> LanStore::open_from(const char* mirel_home, const char* home,
@@ -129,7 +127,7 @@ std::unique_ptr<LanStore> LanStore::open_from(const char* mirel_home, const char
   fs::path path = *dir / kLanStoreFileName;
 
   LanFile record;
-  if (const auto t = read_file(path)) {
+  if (const auto t = read_text(path)) {
     if (auto parsed = lan_store::parse(*t)) {
       record = std::move(parsed).value();
     } else {

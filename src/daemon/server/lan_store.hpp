@@ -67,6 +67,9 @@ class LanStore {
   // member is dropped with a save.
   static std::unique_ptr<LanStore> open_from(const char* mirel_home, const char* home,
                                              const workspace::FileOps& ops = workspace::FileOps::system());
+  // A fresh identity kept in memory only: for a daemon that must leave the
+  // stored file to the one that owns the workspace.
+  static std::unique_ptr<LanStore> memory_only();
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

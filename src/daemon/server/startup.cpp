@@ -22,6 +22,7 @@
 #include "daemon/server/listener.hpp"
 #include "daemon/server/remote.hpp"
 #include "daemon/server/stderr_log.hpp"
+#include "daemon/server/stop_signals.hpp"
 #include "daemon/server/text.hpp"
 #include "daemon/server/versions.hpp"
 #include "daemon/workspace/library.hpp"
@@ -155,6 +156,11 @@ int run_daemon(std::span<const std::string> args) {
     if (!cli.quiet) log_line(line);
   };
 
+  // Ctrl-C and SIGTERM go to a thread of their own from here on, before any
+  // other thread exists; until the daemon can stop in order (step 8) they
+  // end it at once.
+  StopSignals signals(StopSignals::Options{});
+
   // Before anything opens a descriptor that counts.
   if (auto why = raise_descriptor_limit()) log_line("⚠️ 開けるファイルの数の上限を上げられない: " + *why);
 
@@ -170,8 +176,13 @@ int run_daemon(std::span<const std::string> args) {
   status(calibration_line(engine->cpu_gate()));
 
   // 5. Workspace.
+  // A daemon that found another one owning the workspace leaves all of that
+  // daemon's files alone, the LAN identity file too.
+  bool other_owner = false;
   if (cli.use_workspace) {
-    auto ws = workspace::start_up(workspace::Workspace::locate());
+    auto opened = workspace::start_up(workspace::Workspace::locate());
+    other_owner = opened.other_owner;
+    auto& ws = opened.workspace;
     if (ws) {
       // Saved graphs into the library and designs into the workspace, with
       // the summary line and its problem lines; then the stored playback
@@ -192,9 +203,11 @@ int run_daemon(std::span<const std::string> args) {
 
   // 8. The shutdown flag.
   auto shutdown = std::make_shared<ShutdownFlag>(false);
+  // From here on Ctrl-C and SIGTERM ask for the same stop as daemon.shutdown.
+  signals.arm([shutdown](int) { shutdown->store(true); });
 
   // 9. The LAN identity and its service, not listening yet.
-  std::shared_ptr<Remote> remote = Remote::make(LanStore::open());
+  std::shared_ptr<Remote> remote = Remote::make(other_owner ? LanStore::memory_only() : LanStore::open());
 
   // 10. The URL line, also with --quiet: the host app reads it to connect.
   auto port = local_port(listener);
@@ -227,8 +240,16 @@ int run_daemon(std::span<const std::string> args) {
   // the exit clock still marked attached.
   remote->stop();
   shared->close_for_exit();
-  if (shutdown->load()) status("daemon.shutdown を受けて停止した");
   ::close(listener);
+  if (const int signal = signals.received()) {
+    status(signal_name(signal) + " を受けて停止した");
+    // Stopped in order, the process still ends by the signal, as whoever
+    // sent it or waits for the daemon expects.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    end_by_signal(signal);
+  }
+  if (shutdown->load()) status("daemon.shutdown を受けて停止した");
   leave(kExitOk);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -28,11 +29,19 @@ const FileOps& FileOps::system() {
   return ops;
 }
 
-std::string display(const fs::path& p) { return server::utf8_lossy(p.native()); }
-
-std::string error_text(const std::error_code& ec) { return server::os_error_text(ec.value()); }
-
 namespace {
+
+// The workspace's own failures, which have no errno.
+class WorkspaceErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "workspace"; }
+  std::string message(int) const override { return std::string(kNotRegularFile); }
+};
+
+const WorkspaceErrors& workspace_errors() {
+  static const WorkspaceErrors category;
+  return category;
+}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -54,41 +63,75 @@ int sync_file(const FileOps& ops, int fd) {
   return sync_fd(ops, fd);
 }
 
+// Numbers the temporaries of this process.
+std::atomic<std::uint64_t> g_temporaries{0};
+
+// A name a write that is already running cannot have: there is at most one
+// per process and number.
+constexpr int kTemporaryAttempts = 16;
+
+// "{stem}.{pid}-{n}.{extension}" beside the target, the stem cut between
+// characters when the name would not fit the file system.
+fs::path temporary_for(const fs::path& target, std::string_view extension) {
+  const std::string tail = "." + std::to_string(::getpid()) + "-" + std::to_string(++g_temporaries) + "." +
+                           std::string(extension);
+  std::string stem = target.stem().string();
+  const std::size_t room = tail.size() >= kMaxFileName ? 0 : kMaxFileName - tail.size();
+  if (stem.size() > room) {
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(stem[n]) & 0xC0) == 0x80) --n;
+    stem.resize(n);
+  }
+  return target.parent_path() / (stem + tail);
+}
+
 }  // namespace
+
+std::string display(const fs::path& p) { return server::utf8_lossy(p.native()); }
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == workspace_errors()) return ec.message();
+  return server::os_error_text(ec.value());
+}
+
+std::error_code not_regular_file() { return {1, workspace_errors()}; }
 
 std::error_code write_atomic(const fs::path& target, std::string_view bytes, const FileOps& ops,
                              const WriteOptions& options) {
-  fs::path tmp = target;
-  tmp.replace_extension(std::string(options.tmp_extension));
-  const int fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return last_error();
-  // A temporary left behind by an earlier failure keeps its own bits: set
-  // them, so that a private file never passes through a readable state.
-  if (options.private_file && ::fchmod(fd, options.mode) != 0) {
-    const auto ec = last_error();
-    ops.close(fd);
-    return ec;
+  // Exclusive creation: a name that is somehow there already (left by a
+  // process of the same id that ended mid-write) is passed over.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    tmp = temporary_for(target, options.tmp_extension);
+    fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (fd >= 0 || errno != EEXIST) break;
   }
+  if (fd < 0) return last_error();
+  // Up to the rename a failure leaves nothing behind: the target keeps its
+  // content and the temporary goes.
+  const auto abandon = [&](bool close_it) {
+    const auto ec = last_error();
+    if (close_it) ops.close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
+  };
+  // The umask applies at creation: a private file gets exactly its bits.
+  if (options.private_file && ::fchmod(fd, options.mode) != 0) return abandon(true);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ops.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ops.close(fd);
-      return ec;
+      return abandon(true);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (sync_file(ops, fd) != 0) {
-    const auto ec = last_error();
-    ops.close(fd);
-    return ec;
-  }
-  if (ops.close(fd) != 0) return last_error();
-  if (ops.rename(tmp.c_str(), target.c_str()) != 0) return last_error();
+  if (sync_file(ops, fd) != 0) return abandon(true);
+  if (ops.close(fd) != 0) return abandon(false);
+  if (ops.rename(tmp.c_str(), target.c_str()) != 0) return abandon(false);
   // The new content is in place: from here on the write has succeeded. The
   // folder's entry is flushed too so that the rename survives a crash; when
   // that fails, it is told, never reported as a failed write (the caller
@@ -113,8 +156,18 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes, con
 }
 
 Result<std::string, std::error_code> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Err(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return Err(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(not_regular_file());
+  }
   std::string text;
   char buf[65536];
   for (;;) {

@@ -35,15 +35,23 @@ struct FileOps {
 // "{path}" in display form: bytes that are not text shown as U+FFFD.
 std::string display(const std::filesystem::path& p);
 
-// An I/O error's text: "No such file or directory (os error 2)".
+// An I/O error's text: "No such file or directory (os error 2)"; the
+// workspace's own errors (`not_regular_file`) give their message.
 std::string error_text(const std::error_code& ec);
+
+// What reading a stored file that is not a regular file (a FIFO, a device,
+// a folder) fails with: such a file is never read, and left where it is.
+std::error_code not_regular_file();
+inline constexpr std::string_view kNotRegularFile = "通常のファイルではないので読まない。**消さずに置いてある**";
 
 // The longest file name the workspace makes, in bytes (the limit of the
 // file systems of both targets).
 inline constexpr std::size_t kMaxFileName = 255;
 
 struct WriteOptions {
-  // The temporary's name is the target's with its extension replaced by this.
+  // The temporary's name is the target's with its extension replaced by a
+  // name unique to the write followed by this ("a.json" becomes
+  // "a.{pid}-{n}.tmp").
   std::string_view tmp_extension = "tmp";
   // Permissions of the written file; the process umask applies to the
   // default, while a private file gets exactly these bits.
@@ -55,19 +63,22 @@ struct WriteOptions {
   std::function<void(const std::error_code&)> folder_unflushed;
 };
 
-// The temporary is the target with its extension replaced ("tmp" unless
-// told otherwise). The bytes reach stable storage with the full-sync control
-// (fsync where it is refused) before the rename. On a failure up to the
-// rename the target keeps its content and the temporary may stay behind (the
-// next write of the same target truncates it); once the rename is done the
-// write has succeeded, whatever the flush of the folder says.
+// The temporary lies beside the target under a name no other write uses
+// (made with exclusive creation, so two writers, in this process or another,
+// never write into the same temporary). The bytes reach stable storage with
+// the full-sync control (fsync where it is refused) before the rename. On a
+// failure up to the rename the target keeps its content and the temporary is
+// removed; once the rename is done the write has succeeded, whatever the
+// flush of the folder says.
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              const FileOps& ops = FileOps::system(), const WriteOptions& options = {});
 
 // The reader's text for a stored file that is not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// The whole content of a file, as bytes.
+// The whole content of a regular file, as bytes. Opening never waits (a FIFO
+// without a writer would otherwise hold the caller for good); anything but a
+// regular file fails with `not_regular_file` and is not read.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
 // Moves an unreadable `file` aside, never over an earlier copy: to

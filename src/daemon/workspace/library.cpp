@@ -168,6 +168,9 @@ Workspace::Loaded Workspace::load() {
 }
 
 RestoreReport ingest(Workspace& ws, graph::Store& library) {
+  // A save in the middle of writing its file has not bound its name yet:
+  // read the folder only between saves.
+  const auto files = ws.hold_graph_files();
   auto loaded = ws.load();
   RestoreReport report;
   report.problems = std::move(loaded.problems);
@@ -244,38 +247,33 @@ RestoreReport ingest_at_start_up(Workspace& ws, graph::Store& library, bool quie
 // Saving and forgetting.
 
 void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, bool remote) {
+  // Held through the write: no other save, forget or load chooses or binds
+  // a graph name meanwhile, so the name chosen here stays free until bound.
   std::lock_guard files(graph_files_);
   const std::string s = slug(name);
-  std::optional<std::string> old_name;
 
-  {
-    auto lk = names.lock();
-    if (!lk.poisoned()) {
-      if (auto it = lk->by_ref.find(id); it != lk->by_ref.end() && !s.empty() && s != it->second) {
-        // The current name is still bound, so it counts as taken here.
-        std::string chosen = s;
-        for (std::uint64_t n = 2; lk->taken.count(chosen) || on_disk(kGraphs, chosen); ++n)
-          chosen = numbered(s, n);
-        old_name = it->second;
-        lk->unbind(id);
-        lk->bind(id, chosen);
-      }
-    }
-  }
-
+  // The name the id has now (its file exists) and the one this save writes:
+  // the same name, or for a new display name the first free name from its
+  // slug (the current name still counted as taken); for an unbound id the
+  // first free name from the slug, or from "graph-{id}" when it is empty.
+  std::optional<std::string> current;
   std::string logical;
+  bool bindable = false;
   {
     auto lk = names.lock();
     if (lk.poisoned()) {
       logical = "graph-" + std::to_string(id);
-    } else if (auto it = lk->by_ref.find(id); it != lk->by_ref.end()) {
-      logical = it->second;
     } else {
-      const std::string base = s.empty() ? "graph-" + std::to_string(id) : s;
-      logical = base;
-      for (std::uint64_t n = 2; lk->taken.count(logical) || on_disk(kGraphs, logical); ++n)
-        logical = numbered(base, n);
-      lk->bind(id, logical);
+      bindable = true;
+      if (auto it = lk->by_ref.find(id); it != lk->by_ref.end()) current = it->second;
+      if (current && (s.empty() || s == *current)) {
+        logical = *current;
+      } else {
+        const std::string base = !s.empty() ? s : "graph-" + std::to_string(id);
+        logical = base;
+        for (std::uint64_t n = 2; lk->taken.count(logical) || on_disk(kGraphs, logical); ++n)
+          logical = numbered(base, n);
+      }
     }
   }
 
@@ -289,22 +287,24 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
     failure = text.error();
   else if (auto ec = write_atomic(target, *text, *ops_))
     failure = error_text(ec);
-
-  if (!failure) {
-    if (old_name) {
-      std::error_code ec;
-      fs::remove(folder(kGraphs) / (*old_name + ".json"), ec);
-    }
+  if (failure) {
+    // Nothing was bound: the id keeps the file it had, if any, which was
+    // never touched.
+    fail(display(target) + ": " + *failure);
     return;
   }
-  fail(display(target) + ": " + *failure);
-  if (old_name) {
-    // The old file was never touched: the id goes back to it.
+
+  // The file exists: from now on the id is bound to it.
+  if (bindable && logical != current) {
     auto lk = names.lock();
     if (!lk.poisoned()) {
       lk->unbind(id);
-      lk->bind(id, *old_name);
+      lk->bind(id, logical);
     }
+  }
+  if (current && *current != logical) {
+    std::error_code ec;
+    fs::remove(folder(kGraphs) / (*current + ".json"), ec);
   }
 }
 

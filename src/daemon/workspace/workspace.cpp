@@ -1,6 +1,7 @@
 #include "daemon/workspace/workspace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,53 @@ std::optional<fs::path> Workspace::locate() {
   return locate_from(std::getenv(std::string(kHomeVariable).c_str()), std::getenv("HOME"));
 }
 
+OwnerLock::OwnerLock(OwnerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnerLock::~OwnerLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OwnerLock, OwnerLock::Refusal> OwnerLock::take(const fs::path& root) {
+  const fs::path file = root / kOwnerLockFile;
+  const auto refused = [&](int err) {
+    return Refusal{display(file) + ": " + error_text({err, std::generic_category()}), false};
+  };
+  // Never inherited: a child that outlived the daemon would keep the folder.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(refused(errno));
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return Err(refused(err));
+    }
+    // The holder wrote its id when it took the lock (nothing when its
+    // write failed, or it is writing it right now).
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string pid;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid.push_back(buf[i]);
+    return Err(Refusal{display(root) + " は別の mirel-daemon" + (pid.empty() ? " " : "（pid " + pid + "）") + "が使っている",
+                       true});
+  }
+  // Only a help for the one refused: a failure to write it changes nothing.
+  const std::string id = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, id.data(), id.size(), 0);
+  return OwnerLock(fd);
+}
+
 Workspace::Workspace(fs::path root, const FileOps& ops) : root_(std::move(root)), ops_(&ops) {}
 
 Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::path& root, const FileOps& ops) {
@@ -213,10 +262,10 @@ std::map<std::string, Json> Workspace::drafts() {
   return *lk;
 }
 
-void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
+bool Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   {
     auto lk = drafts_.lock();
-    if (lk.poisoned()) return;
+    if (lk.poisoned()) return false;
     if (draft)
       (*lk)[key] = std::move(*draft);
     else
@@ -226,6 +275,11 @@ void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   // comes, so the file ends with the newest map.
   std::lock_guard w(draft_writes_);
   const fs::path file = drafts_file();
+  const auto failed = [&](const std::string& why) {
+    fail(display(file) + ": " + why);
+    drafts_saved_ = false;
+    return false;
+  };
   if (unreadable_drafts_ && !unreadable_drafts_->aside) {
     const std::string before = drafts_problem_text(*unreadable_drafts_);
     auto aside = move_aside(file, kUnreadableDraftsStem, *ops_);
@@ -238,8 +292,7 @@ void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
       unreadable_drafts_.reset();
     } else {
       // Not moved, not replaced: the drafts stay in memory until it can be.
-      fail(display(file) + ": " + error_text(aside.error()));
-      return;
+      return failed(error_text(aside.error()));
     }
     auto lk = restored.lock();
     if (!lk.poisoned()) {
@@ -253,11 +306,10 @@ void Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   Json all = Json::object();
   for (auto& [k, v] : drafts()) all[k] = std::move(v);
   auto text = pretty_text(all);
-  if (!text) {
-    fail(display(file) + ": " + text.error());
-    return;
-  }
-  if (auto ec = write_atomic(file, *text, *ops_)) fail(display(file) + ": " + error_text(ec));
+  if (!text) return failed(text.error());
+  if (auto ec = write_atomic(file, *text, *ops_)) return failed(error_text(ec));
+  drafts_saved_ = true;
+  return true;
 }
 
 std::string Workspace::drafts_problem_text(const UnreadableDrafts& u) const {
@@ -288,17 +340,32 @@ Json Workspace::status_json() {
   return j;
 }
 
-std::shared_ptr<Workspace> start_up(const std::optional<fs::path>& located, const FileOps& ops) {
+StartUp start_up(const std::optional<fs::path>& located, const FileOps& ops) {
   if (!located) {
     server::log_line("作業フォルダの置き場が分からない（HOME が無い）。保存されない");
-    return nullptr;
+    return {};
+  }
+  const auto unusable = [](const std::string& why) {
+    server::log_line("作業フォルダを開けない（保存されない状態で動く）: " + why);
+  };
+  // The lock comes first: a daemon that does not own the folder creates,
+  // reads and writes nothing in it.
+  if (auto ec = create_dir_all(*located, ops)) {
+    unusable(error_text(ec));
+    return {};
+  }
+  auto owner = OwnerLock::take(*located);
+  if (!owner) {
+    unusable(owner.error().text);
+    return {nullptr, owner.error().other_owner};
   }
   auto ws = Workspace::open(*located, ops);
   if (!ws) {
-    server::log_line("作業フォルダを開けない（保存されない状態で動く）: " + error_text(ws.error()));
-    return nullptr;
+    unusable(error_text(ws.error()));
+    return {};
   }
-  return std::move(ws).value();
+  (*ws)->keep(std::move(owner).value());
+  return {std::move(ws).value(), false};
 }
 
 }  // namespace mirel::daemon::workspace

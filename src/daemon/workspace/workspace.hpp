@@ -4,6 +4,7 @@
 // that make file names from display names, drafts and revealing the folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,8 +42,11 @@ inline constexpr std::string_view kDraftsFile = "graph-drafts.json";
 // the first free "graph-drafts.unreadable-N.json") before it is replaced.
 inline constexpr std::string_view kUnreadableDraftsStem = "graph-drafts.unreadable";
 
-// The longest logical name: with ".json" (the temporary's ".tmp" is
-// shorter) its file name still fits the file system.
+// The file in the root by whose lock one daemon owns the folder.
+inline constexpr std::string_view kOwnerLockFile = "daemon.lock";
+
+// The longest logical name: with ".json" its file name still fits the file
+// system (a temporary's name is cut to fit).
 inline constexpr std::size_t kMaxLogical = kMaxFileName - 5;
 
 // The file-name form of a display name: ASCII letters lower-cased, digits
@@ -72,6 +76,37 @@ struct SavedResample {
   std::string logical;
   std::string name;
   std::vector<std::uint32_t> targets;
+};
+
+// One daemon owns a workspace folder at a time: it holds an advisory lock
+// on `kOwnerLockFile` in the folder for its whole life, with its process id
+// written in the file. The system drops the lock with the process (and never
+// hands it to a child), so the folder of a daemon that died is free at once.
+class OwnerLock {
+ public:
+  struct Refusal {
+    std::string text;          // why, for the start-up line
+    bool other_owner = false;  // another process holds the lock
+  };
+
+  OwnerLock() = default;
+  OwnerLock(OwnerLock&& other) noexcept;
+  OwnerLock& operator=(OwnerLock&& other) noexcept;
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+  ~OwnerLock();
+
+  // Takes the lock of the existing folder `root` without waiting. Refused
+  // with "{root} は別の mirel-daemon（pid {}）が使っている" (without the
+  // parenthesis when the holder's id cannot be read) while another holds
+  // it, or with "{file}: {error}" when the file cannot be opened or locked.
+  static Result<OwnerLock, Refusal> take(const std::filesystem::path& root);
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit OwnerLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 class Workspace {
@@ -118,12 +153,18 @@ class Workspace {
   // problems end with the drafts file's (`drafts_problem`).
   Loaded load();
 
-  // Writes the file of a saved graph under its logical name, choosing (and
-  // binding) one first; a new display name moves the file to a new name.
-  // A failed write is recorded with `fail` and otherwise silent.
+  // Writes the file of a saved graph under its logical name, choosing one
+  // first; a new display name moves the file to a new name. The id is bound
+  // to the name once its file is written, so a name is only ever bound while
+  // its file exists. A failed write is recorded with `fail` and otherwise
+  // silent: the id keeps the name (and file) it had, or stays unbound.
   void save_graph(Ref id, const std::string& name, const policy::Json& graph, bool remote);
   // Removes the file of a bound graph and unbinds it; nothing when unbound.
   void forget_graph(Ref id);
+  // Held by every change of the graph files and of their names (saves,
+  // forgets and loads), so that a load never finds a file whose save has
+  // not bound its name yet.
+  std::unique_lock<std::mutex> hold_graph_files() { return std::unique_lock(graph_files_); }
 
   // Writes a resample design under a new logical name, or under `previous`
   // (moving it when the display name asks for another one). The failure is
@@ -142,9 +183,13 @@ class Workspace {
   void fail(std::string_view text);
 
   // Drafts: a copy of the map (empty when its lock is poisoned); setting one
-  // (none removes the key) rewrites the drafts file with the newest map.
+  // (none removes the key) rewrites the drafts file with the newest map and
+  // answers whether that write reached the file.
   std::map<std::string, policy::Json> drafts();
-  void set_draft(const std::string& key, std::optional<policy::Json> draft);
+  bool set_draft(const std::string& key, std::optional<policy::Json> draft);
+  // Whether the drafts file holds the map: false from a failed write until
+  // the next one that succeeds.
+  bool drafts_persisted() const { return drafts_saved_.load(); }
 
   // "{path}: {reader's text}" while the drafts file found at opening could
   // not be used: the path is the drafts file's until the first saved draft
@@ -160,6 +205,9 @@ class Workspace {
 
   explicit Workspace(std::filesystem::path root, const FileOps& ops);
 
+  // Keeps the folder's lock for the life of this workspace.
+  void keep(OwnerLock owner) { owner_ = std::move(owner); }
+
  private:
   std::filesystem::path root_;
   const FileOps* ops_;
@@ -172,21 +220,27 @@ class Workspace {
   };
   std::mutex draft_writes_;  // one drafts-file write at a time; guards the next member
   std::optional<UnreadableDrafts> unreadable_drafts_;
+  std::atomic<bool> drafts_saved_{true};  // written under `draft_writes_`
   std::string drafts_problem_text(const UnreadableDrafts& u) const;
   // Held by every graph-file write (save, rename, forget) from the choice of
   // the name until the old file is gone; taken before `names`.
   std::mutex graph_files_;
   // Held by design saves from the choice of the name to the map insert.
   std::mutex resample_saves_;
+  OwnerLock owner_;
 
   // Whether "{sub}/{stem}.json" exists: a file no load has seen is never
   // written over.
   bool on_disk(std::string_view sub, const std::string& stem) const;
 };
 
-// Start-up: locate and open the workspace, printing why when there is none.
-// `quiet` never hides these lines.
-std::shared_ptr<Workspace> start_up(const std::optional<std::filesystem::path>& located,
-                                    const FileOps& ops = FileOps::system());
+// Start-up: locate the workspace, take its lock and open it, printing why
+// when there is none. `quiet` never hides these lines.
+struct StartUp {
+  std::shared_ptr<Workspace> workspace;  // none: the daemon runs without one
+  // Another daemon owns the folder: this one must write none of its files.
+  bool other_owner = false;
+};
+StartUp start_up(const std::optional<std::filesystem::path>& located, const FileOps& ops = FileOps::system());
 
 }  // namespace mirel::daemon::workspace

@@ -166,16 +166,47 @@ TEST_F(LanStoreTest, FirstSaveCreatesTheFolder) {
   EXPECT_EQ(slurp(file()), "{\n  \"version\": 1,\n  \"mirel_id\": \"" + store->mirel_id() + "\",\n  \"port\": 1\n}");
 }
 
+// Neither a FIFO in place of the file (never waited on: a fresh identity,
+// silently) nor a daemon that leaves the file to another (memory only)
+// touches it.
+TEST_F(LanStoreTest, StoresThatLeaveTheFileAlone) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  LogCapture log;
+  auto fifo = LanStore::open_from(nullptr, home_.c_str());
+  EXPECT_TRUE(hex16(fifo->mirel_id()));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(fs::is_fifo(file()));
+
+  fs::remove(file());
+  write(R"({"version": 1, "mirel_id": "0123456789abcdef"})");
+  auto second = LanStore::memory_only();
+  EXPECT_FALSE(second->path().has_value());
+  EXPECT_NE(second->mirel_id(), "0123456789abcdef");
+  {
+    auto lk = second->lock();
+    lk->name = "other";
+    second->save(*lk);
+  }
+  EXPECT_EQ(slurp(file()), R"({"version": 1, "mirel_id": "0123456789abcdef"})");
+}
+
 TEST_F(LanStoreTest, FailedSaveKeepsTheFileAndSaysSo) {
   const std::string before = R"({"version": 1, "mirel_id": "0123456789abcdef"})";
   write(before);
-  // A stale temporary with loose permissions from an earlier failure.
-  const fs::path tmp = folder() / "remote-devices.json.tmp";
-  std::ofstream(tmp) << "stale";
-  ::chmod(tmp.c_str(), 0644);
+  // Left by someone else beside the file: never written into.
+  const fs::path stale = folder() / "remote-devices.json.tmp";
+  std::ofstream(stale) << "stale";
 
+  // What was written went to a temporary beside the file, never readable by
+  // others, which is gone after the failure.
+  std::string written;
+  mode_t bits = 0;
   workspace::FileOps ops = workspace::FileOps::system();
-  ops.rename = [](const char*, const char*) {
+  ops.rename = [&](const char* from, const char*) {
+    written = slurp(from);
+    struct stat st {};
+    if (::stat(from, &st) == 0) bits = st.st_mode & 0777;
     errno = EXDEV;
     return -1;
   };
@@ -190,11 +221,10 @@ TEST_F(LanStoreTest, FailedSaveKeepsTheFileAndSaysSo) {
                                                   file().string() + ": Invalid cross-device link (os error 18)"});
   EXPECT_EQ(slurp(file()), before);
   EXPECT_EQ(store->port(), 9000);  // the value stays in memory
-  // What was written went to the temporary beside the file, never readable by others.
-  EXPECT_EQ(slurp(tmp), "{\n  \"version\": 1,\n  \"mirel_id\": \"0123456789abcdef\",\n  \"port\": 9000\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(written, "{\n  \"version\": 1,\n  \"mirel_id\": \"0123456789abcdef\",\n  \"port\": 9000\n}");
+  EXPECT_EQ(bits, 0600u);
+  EXPECT_EQ(test::folder_names(folder()), (std::vector<std::string>{"remote-devices.json", "remote-devices.json.tmp"}));
+  EXPECT_EQ(slurp(stale), "stale");
 }
 
 TEST(LanStoreFresh, IdentityIsSixteenHexDigits) {

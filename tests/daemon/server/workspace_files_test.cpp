@@ -62,6 +62,8 @@ struct Situation {
   std::map<std::string, std::string> after;  // every file under the root afterwards
   std::vector<std::string> lines;            // printed, the root shown as "$"
   std::string next;                          // what the next start-up finds (see `next_start`)
+  // Calls in [full_from, full_until) find every file write failing, as on a full disk.
+  std::size_t full_from = SIZE_MAX, full_until = SIZE_MAX;
 };
 
 class WorkspaceFiles : public testing::Test {
@@ -91,16 +93,18 @@ class WorkspaceFiles : public testing::Test {
     if (!params.empty()) r.params = parse(params);
     return dispatch(r, engine, connection_, shutdown_);
   }
+  // [[name, logical]] of a "graph.list" reply.
+  static Json names_listed(const Json& listed) {
+    Json graphs = Json::array();
+    for (const auto& e : listed["entries"]) graphs.push_back(Json::array({e["name"], e["logical"]}));
+    return graphs;
+  }
   // {"drafts", "graphs": [[name, logical]], "problems", "settings"} as a
   // fresh start finds them.
   std::string next_start(const fs::path& root) {
     auto engine = start(root, workspace::FileOps::system());
-    Json graphs = Json::array();
-    const Json listed = call(engine, "graph.list", "").value();
-    for (const auto& e : listed["entries"])
-      graphs.push_back(Json::array({e["name"], e["logical"]}));
     Json out = Json::object();
-    out["graphs"] = graphs;
+    out["graphs"] = names_listed(call(engine, "graph.list", "").value());
     out["drafts"] = call(engine, "graph.drafts", "").value()["drafts"];
     out["problems"] = engine->workspace->status_json()["restored"]["problems"];
     out["settings"] = call(engine, "playback.get", "").value()["settings"];
@@ -138,6 +142,7 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
   const std::string dac = R"({"chain":[],"chain_missing":[],"muted":false,"persisted":true,"settings":{"output":"DAC"}})";
   const std::string set_dac = R"({"settings": {"output": "DAC"}})";
   const std::string dac_file = "{\n  \"settings\": {\n    \"output\": \"DAC\"\n  }\n}";
+  const std::string full = "No space left on device (os error 28)";
 
   const Situation situations[] = {
       {"a long ASCII name",
@@ -172,7 +177,8 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
        {},
        {{"graph.save", save("Bass Boost"), R"({"graph_id":1,"name":"Bass Boost"})"},
         {"graph.rename", R"({"target": {"graph": 1}, "name": "Warm"})", R"({"name":"Warm"})"},
-        {"graph.list", "", ""}},
+        // The id is bound to the file that holds it, whatever the flush said.
+        {"graph.list", "", R"([["Warm","warm"]])"}},
        1,
        {{"graphs/warm.json", bundle("Warm")}},
        {summary0, unflushed},
@@ -219,6 +225,38 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
         "作業フォルダへ保存できない: $/playback.json を読めない（stream did not contain valid UTF-8）。"
         "$/playback.unreadable.json へ退けて、既定から始める"},
        R"({"drafts":{},"graphs":[],"problems":[],"settings":{"output":"DAC"}})"},
+      {"a full disk",
+       {},
+       {{"graph.save", save("Before"), R"({"graph_id":1,"name":"Before"})"},
+        {"graph.set_draft", R"({"key": "d", "value": 1})", R"({"persisted":true})"},
+        {"playback.set", set_dac, dac},
+        // Full from here: the library stays the authority, the replies say
+        // what reached the disk, nothing is left half-written.
+        {"graph.save", save("After Full"), R"({"graph_id":2,"name":"After Full"})"},
+        {"graph.list", "", R"([["Before","before"],["After Full",null]])"},
+        {"graph.set_draft", R"({"key": "e", "value": 2})", R"({"persisted":false})"},
+        {"graph.drafts", "", R"({"drafts":{"d":1,"e":2},"persisted":false})"},
+        {"playback.set", R"({"settings": {"output": "Full"}})",
+         R"({"chain":[],"chain_missing":[],"muted":false,"persisted":false,"settings":{"output":"Full"}})"},
+        {"graph.rename", R"({"target": {"graph": 1}, "name": "Renamed"})", R"({"name":"Renamed"})"},
+        // Room again: what failed stays unsaved until written again.
+        {"graph.list", "", R"([["Renamed","before"],["After Full",null]])"},
+        {"playback.get", "",
+         R"({"chain":[],"chain_missing":[],"muted":false,"persisted":false,"settings":{"output":"Full"}})"},
+        {"graph.set_draft", R"({"key": "f", "value": 3})", R"({"persisted":true})"},
+        {"graph.drafts", "", R"({"drafts":{"d":1,"e":2,"f":3},"persisted":true})"},
+        {"playback.set", set_dac, dac}},
+       SIZE_MAX,
+       {{"graphs/before.json", bundle("Before")},
+        {"drafts/graph-drafts.json", "{\n  \"d\": 1,\n  \"e\": 2,\n  \"f\": 3\n}"},
+        {"playback.json", dac_file}},
+       {summary0, "作業フォルダへ保存できない: $/graphs/after-full.json: " + full,
+        "作業フォルダへ保存できない: $/drafts/graph-drafts.json: " + full,
+        "作業フォルダへ保存できない: $/playback.json: " + full,
+        "作業フォルダへ保存できない: $/graphs/renamed.json: " + full},
+       R"({"drafts":{"d":1,"e":2,"f":3},"graphs":[["Before","before"]],"problems":[],"settings":{"output":"DAC"}})",
+       3,
+       9},
       {"a key repeated inside a member the reader ignores",
        {{"playback.json", R"({"settings":{"output":"Speakers"},"x":1,"x":2})"}},
        {{"playback.get", "",
@@ -237,9 +275,15 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
     for (const auto& [path, bytes] : s.before) spit(root / path, bytes);
     lines_.clear();
 
-    // The folder of a written file refuses to be flushed once `failing` is set.
-    bool failing = false;
+    // The folder of a written file refuses to be flushed once `failing` is
+    // set; no file takes any bytes while `full` is.
+    bool failing = false, full = false;
     workspace::FileOps ops = workspace::FileOps::system();
+    ops.write = [&full](int fd, const void* b, size_t n) -> ssize_t {
+      if (!full) return ::write(fd, b, n);
+      errno = ENOSPC;
+      return -1;
+    };
     ops.fsync = [&failing](int fd) {
       struct stat st {};
       if (failing && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -252,17 +296,16 @@ TEST_F(WorkspaceFiles, EachSituationKeepsTheDataAndTellsWhatHappened) {
     for (std::size_t i = 0; i < s.calls.size(); ++i) {
       const Call& c = s.calls[i];
       failing = i >= s.flush_fails_from;
+      full = i >= s.full_from && i < s.full_until;
       const MethodResult r = call(engine, c.method, c.params);
       ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().message;
+      // A list is shown as its [[name, logical]] pairs.
+      const Json shown = c.method == "graph.list" ? names_listed(r.value()) : r.value();
       if (!c.reply.empty()) {
-        EXPECT_EQ(relative(compact(r.value()), root), c.reply) << c.method;
-      }
-      if (c.method == "graph.list") {
-        // The id is bound to the file that holds it, whatever the flush said.
-        EXPECT_EQ(r.value()["entries"][0]["logical"], "warm");
+        EXPECT_EQ(relative(compact(shown), root), c.reply) << c.method << " (call " << i << ")";
       }
     }
-    failing = false;
+    failing = full = false;
     EXPECT_EQ(files(root), s.after);
     std::vector<std::string> printed;
     for (const auto& l : lines_) printed.push_back(relative(l, root));

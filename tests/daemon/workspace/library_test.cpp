@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,13 +36,6 @@ std::string bundle(std::string_view name, std::string_view graph = R"({"spec_ver
 std::string design_file(std::string_view name, std::string_view pass = "20000") {
   return std::string(R"({"spec_version": "0.1.0", "kind": "resample-design", "name": ")") + std::string(name) +
          R"(", "design": {"pass_hz": )" + std::string(pass) + R"(}, "targets": [44100]})";
-}
-
-std::vector<std::string> list(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class LibraryTest : public testing::Test {
@@ -297,8 +292,9 @@ TEST_F(LibraryTest, SaveRenameAndForgetGraphs) {
   EXPECT_EQ(ws_->logical(bass.id), std::nullopt);
   ws_->forget_graph(foo.id);
   EXPECT_FALSE(fs::exists(graphs() / "foo.json"));
-  EXPECT_EQ(list(graphs()), (std::vector<std::string>{"bass-boost-2.json", "bass-boost.json", "foo-3.json",
-                                                      "graph-" + std::to_string(jp.id) + ".json"}));
+  EXPECT_EQ(test::folder_names(graphs()),
+            (std::vector<std::string>{"bass-boost-2.json", "bass-boost.json", "foo-3.json",
+                                      "graph-" + std::to_string(jp.id) + ".json"}));
   EXPECT_TRUE(lines().empty());
 }
 
@@ -323,6 +319,57 @@ TEST_F(LibraryTest, FailedRenameKeepsTheOldFileAndBinding) {
   EXPECT_EQ(ws_->logical(8), "warm");
 }
 
+// A first save whose file is not written leaves the id unbound: no name is
+// shown for a file that does not exist, and no temporary stays behind.
+TEST_F(LibraryTest, FailedFirstSaveBindsNothing) {
+  const Json doc = Json::parse(R"({"nodes": []})");
+  ops_.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  ws_->save_graph(3, "After Full", doc, false);
+  EXPECT_EQ(ws_->logical(3), std::nullopt);
+  EXPECT_TRUE(test::folder_names(graphs()).empty());
+  EXPECT_EQ(*ws_->last_error.lock(), shown(graphs() / "after-full.json") + ": No space left on device (os error 28)");
+  ops_ = FileOps::system();
+  ws_->save_graph(3, "After Full", doc, false);
+  EXPECT_EQ(ws_->logical(3), "after-full");
+  EXPECT_EQ(test::folder_names(graphs()), std::vector<std::string>{"after-full.json"});
+}
+
+// A load never meets a saved file whose name is not bound yet: it would
+// take it for a new graph and hold it twice.
+TEST_F(LibraryTest, RescanWaitsForASaveInProgress) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool renamed = false, rescanned = false;
+  ops_.rename = [&](const char* from, const char* to) {
+    const int r = ::rename(from, to);
+    std::unique_lock lk(m);
+    renamed = true;
+    cv.notify_all();
+    // Long enough for a rescan that does not wait to finish.
+    cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return rescanned; });
+    return r;
+  };
+  auto g = store_.save_graph(std::nullopt, "Mid Save", Json::object(), false).value();
+  std::thread saver([&] { ws_->save_graph(g.id, g.name, g.graph, false); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return renamed; });
+  }
+  const auto report = ingest(*ws_, store_);
+  {
+    std::lock_guard lk(m);
+    rescanned = true;
+    cv.notify_all();
+  }
+  saver.join();
+  EXPECT_EQ(report.added, 0u);
+  EXPECT_EQ(store_.list_graphs().value().size(), 1u);
+  EXPECT_EQ(ws_->logical(g.id), "mid-save");
+}
+
 TEST_F(LibraryTest, ConcurrentSavesOfOneGraphLeaveOneFile) {
   const int kThreads = 8, kRounds = 20;
   auto g = store_.save_graph(std::nullopt, "Start", Json::object(), false).value();
@@ -342,7 +389,7 @@ TEST_F(LibraryTest, ConcurrentSavesOfOneGraphLeaveOneFile) {
   // One more save settles the file to the library's last state.
   auto last = store_.get_graph(g.id).value();
   ws_->save_graph(last.id, last.name, last.graph, false);
-  const auto files = list(graphs());
+  const auto files = test::folder_names(graphs());
   ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
   EXPECT_EQ(files[0], *ws_->logical(g.id) + ".json");
   auto b = GraphBundle::parse(slurp(graphs() / files[0])).value();
@@ -412,7 +459,7 @@ TEST_F(LibraryTest, DesignSavedWhenOnlyTheFolderFlushFails) {
   auto moved = ws_->save_resample("steep", "Gentle", d, {}, std::nullopt);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->logical, "gentle");
-  EXPECT_EQ(list(designs()), std::vector<std::string>{"gentle.json"});
+  EXPECT_EQ(test::folder_names(designs()), std::vector<std::string>{"gentle.json"});
   EXPECT_TRUE(ws_->resample_get("gentle").has_value());
   EXPECT_FALSE(ws_->resample_get("steep").has_value());
   EXPECT_FALSE(ws_->last_error.lock()->has_value());
@@ -430,7 +477,7 @@ TEST_F(LibraryTest, ConcurrentDesignSavesChooseDistinctNames) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ws_->resample_list().size(), 30u);
-  EXPECT_EQ(list(designs()).size(), 30u);
+  EXPECT_EQ(test::folder_names(designs()).size(), 30u);
 }
 
 }  // namespace

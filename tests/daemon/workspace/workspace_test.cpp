@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -110,14 +112,58 @@ TEST_F(WorkspaceTest, OpenCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(WorkspaceTest, StartUpSaysWhyThereIsNoWorkspace) {
-  EXPECT_EQ(start_up(std::nullopt), nullptr);
+  EXPECT_EQ(start_up(std::nullopt).workspace, nullptr);
   spit(dir_ / "file", "x");
-  EXPECT_EQ(start_up(dir_ / "file" / "root"), nullptr);
-  EXPECT_NE(start_up(dir_ / "ok"), nullptr);
+  EXPECT_EQ(start_up(dir_ / "file" / "root").workspace, nullptr);
+  EXPECT_NE(start_up(dir_ / "ok").workspace, nullptr);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "作業フォルダの置き場が分からない（HOME が無い）。保存されない",
                          "作業フォルダを開けない（保存されない状態で動く）: Not a directory (os error 20)",
                      }));
+}
+
+// One daemon owns a folder: a second start-up on it gets no workspace, says
+// who holds it, and creates nothing there; the lock goes with its holder.
+TEST_F(WorkspaceTest, OneOwnerAtATime) {
+  const fs::path root = dir_ / "ws";
+  fs::create_directories(root);
+  auto first = OwnerLock::take(root);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  const fs::path file = root / "daemon.lock";
+  EXPECT_EQ(slurp(file), std::to_string(::getpid()) + "\n");
+
+  auto second = start_up(root);
+  EXPECT_EQ(second.workspace, nullptr);
+  EXPECT_TRUE(second.other_owner);
+  const std::string held = "作業フォルダを開けない（保存されない状態で動く）: " + root.string() +
+                           " は別の mirel-daemon（pid " + std::to_string(::getpid()) + "）が使っている";
+  EXPECT_EQ(lines(), std::vector<std::string>{held});
+  EXPECT_FALSE(fs::exists(root / "graphs"));
+  EXPECT_EQ(slurp(file), std::to_string(::getpid()) + "\n");
+
+  // A holder whose id cannot be read is still a holder.
+  spit(file, "");
+  EXPECT_EQ(OwnerLock::take(root).error().text, root.string() + " は別の mirel-daemon が使っている");
+
+  // Released with its holder (a daemon that died): free at once.
+  { OwnerLock gone = std::move(first).value(); }
+  auto owned = start_up(root);
+  ASSERT_NE(owned.workspace, nullptr);
+  EXPECT_FALSE(owned.other_owner);
+  EXPECT_TRUE(fs::is_directory(root / "graphs"));
+  EXPECT_FALSE(OwnerLock::take(root).ok());  // held by the workspace for its life
+  owned.workspace.reset();
+  EXPECT_TRUE(OwnerLock::take(root).ok());
+
+  // A lock file that cannot be opened: no workspace, and not for another owner.
+  lines_.clear();
+  fs::remove(file);
+  fs::create_directories(file);
+  auto refused = start_up(root);
+  EXPECT_EQ(refused.workspace, nullptr);
+  EXPECT_FALSE(refused.other_owner);
+  EXPECT_EQ(lines(), std::vector<std::string>{"作業フォルダを開けない（保存されない状態で動く）: " + file.string() +
+                                              ": Is a directory (os error 21)"});
 }
 
 TEST(Names, SlugAndUniqueNames) {
@@ -161,11 +207,12 @@ TEST(Names, SlugAndUniqueNames) {
 
 TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
   const fs::path target = dir_ / "a.json";
+  // Left by someone else: never written into, never removed.
+  spit(dir_ / "a.tmp", "stale");
   enum Step { open_tmp, write, sync, close, rename, open_dir, sync_dir };
   for (Step fail_at : {open_tmp, write, sync, close, rename, open_dir, sync_dir}) {
     SCOPED_TRACE(fail_at);
     spit(target, "old");
-    fs::remove(dir_ / "a.tmp");
     server::set_log_sink(nullptr);
     std::vector<std::string> printed;
     server::set_log_sink([&](std::string_view l) { printed.emplace_back(l); });
@@ -192,18 +239,18 @@ TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
     if (fail_at == close) ops.close = [=](int fd) { ::close(fd); return fail(EIO); };
     if (fail_at == rename) ops.rename = [=](const char*, const char*) { return fail(EXDEV); };
     const auto ec = write_atomic(target, "new", ops);
+    // Whatever failed, no temporary stays behind.
+    EXPECT_EQ(test::folder_names(dir_), (std::vector<std::string>{"a.json", "a.tmp"}));
+    EXPECT_EQ(slurp(dir_ / "a.tmp"), "stale");
     if (fail_at < open_dir) {
-      // Up to the rename the target keeps its content; a temporary that was
-      // made stays behind.
+      // Up to the rename the target keeps its content.
       EXPECT_TRUE(ec);
       EXPECT_EQ(slurp(target), "old");
-      EXPECT_EQ(fs::exists(dir_ / "a.tmp"), fail_at != open_tmp);
       EXPECT_TRUE(printed.empty());
     } else {
       // The new content is in place: done, and the unflushed folder told.
       EXPECT_FALSE(ec);
       EXPECT_EQ(slurp(target), "new");
-      EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
       const std::string why = fail_at == open_dir ? "No space left on device (os error 28)" : "Input/output error (os error 5)";
       EXPECT_EQ(printed, std::vector<std::string>{"作業フォルダへ保存できない: " + target.string() + ": " + why});
     }
@@ -212,6 +259,76 @@ TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
   const auto gone = write_atomic(dir_ / "removed" / "b.json", "x");
   EXPECT_EQ(gone, std::errc::no_such_file_or_directory);
   EXPECT_EQ(error_text(gone), "No such file or directory (os error 2)");
+}
+
+// Each write has a temporary of its own, "{stem}.{pid}-{n}.tmp", cut to fit
+// beside the longest file name the workspace makes; writers of one target
+// never write into each other's temporary, so every reader sees one whole
+// content.
+TEST_F(WorkspaceTest, WritersOfOneTargetNeverMix) {
+  std::vector<std::string> temporaries;
+  std::mutex m;
+  FileOps ops = FileOps::system();
+  ops.open = [&](const char* p, int f, mode_t mode) {
+    if (!(f & O_DIRECTORY)) {
+      std::lock_guard lk(m);
+      temporaries.push_back(fs::path(p).filename().string());
+    }
+    return ::open(p, f, mode);
+  };
+  const std::string long_stem(250, 'g');
+  ASSERT_FALSE(write_atomic(dir_ / (long_stem + ".json"), "x", ops));
+  ASSERT_FALSE(write_atomic(dir_ / "a.json", "x", ops));
+  ASSERT_FALSE(write_atomic(dir_ / "a.json", "y", ops));
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(temporaries.size(), 3u);
+  EXPECT_EQ(temporaries[0].size(), kMaxFileName);
+  EXPECT_TRUE(temporaries[0].starts_with("ggg") && temporaries[0].ends_with(".tmp")) << temporaries[0];
+  EXPECT_TRUE(temporaries[1].starts_with("a." + pid + "-") && temporaries[1].ends_with(".tmp")) << temporaries[1];
+  EXPECT_NE(temporaries[1], temporaries[2]);
+  EXPECT_EQ(test::folder_names(dir_), (std::vector<std::string>{"a.json", long_stem + ".json"}));
+
+  const fs::path target = dir_ / "shared.json";
+  constexpr std::size_t kSize = 1 << 16;
+  spit(target, std::string(kSize, 'a'));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (char c : {'b', 'c', 'd'})
+    writers.emplace_back([&, c] {
+      const std::string content(kSize, c);
+      for (int i = 0; i < 20; ++i) EXPECT_FALSE(write_atomic(target, content));
+    });
+  int mixed = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = slurp(target);
+      if (seen.size() != kSize || seen.find_first_not_of(seen[0]) != std::string::npos) ++mixed;
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(test::folder_names(dir_).size(), 3u);  // no temporary left
+}
+
+// Only regular files are read; opening one never waits (a FIFO without a
+// writer would otherwise hold the reader for good).
+TEST_F(WorkspaceTest, ReadFileTakesOnlyRegularFiles) {
+  spit(dir_ / "plain.json", "{}");
+  fs::create_symlink(dir_ / "plain.json", dir_ / "link.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0644), 0);
+  fs::create_directories(dir_ / "folder.json");
+  fs::create_symlink("/dev/zero", dir_ / "device.json");
+  EXPECT_EQ(read_file(dir_ / "plain.json").value(), "{}");
+  EXPECT_EQ(read_file(dir_ / "link.json").value(), "{}");
+  for (const char* name : {"fifo.json", "folder.json", "device.json"}) {
+    auto r = read_file(dir_ / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), not_regular_file()) << name;
+    EXPECT_EQ(error_text(r.error()), "通常のファイルではないので読まない。**消さずに置いてある**");
+  }
+  EXPECT_EQ(read_file(dir_ / "missing.json").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(WorkspaceTest, WriteAtomicFlushesTheFileWithTheFullSyncControl) {
@@ -455,9 +572,11 @@ TEST_F(WorkspaceTest, UnusableDraftsFilesAreReportedAndMovedAsideBeforeTheFirstD
 
 TEST_F(WorkspaceTest, DraftsStayInMemoryWhenTheFolderIsGone) {
   auto ws = open_ws();
+  EXPECT_TRUE(ws->drafts_persisted());
   fs::remove_all(dir_ / "ws" / "drafts");
-  ws->set_draft("a", Json(1));
-  ws->set_draft("b", Json(2));
+  EXPECT_FALSE(ws->set_draft("a", Json(1)));
+  EXPECT_FALSE(ws->set_draft("b", Json(2)));
+  EXPECT_FALSE(ws->drafts_persisted());
   EXPECT_EQ(ws->drafts().size(), 2u);
   const std::string expected = "作業フォルダへ保存できない: " + (dir_ / "ws" / "drafts" / "graph-drafts.json").string() +
                                ": No such file or directory (os error 2)";
@@ -466,6 +585,12 @@ TEST_F(WorkspaceTest, DraftsStayInMemoryWhenTheFolderIsGone) {
   EXPECT_EQ(status["error"], expected.substr(std::string("作業フォルダへ保存できない: ").size()));
   EXPECT_EQ(status["root"], (dir_ / "ws").string());
   EXPECT_EQ(status["restored"]["problems"], Json::array());
+
+  // Once the folder is back, the next draft writes them all.
+  fs::create_directories(dir_ / "ws" / "drafts");
+  EXPECT_TRUE(ws->set_draft("c", Json(3)));
+  EXPECT_TRUE(ws->drafts_persisted());
+  EXPECT_EQ(slurp(dir_ / "ws" / "drafts" / "graph-drafts.json"), "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}");
 }
 
 TEST_F(WorkspaceTest, ConcurrentDraftsLeaveTheNewestMapInTheFile) {

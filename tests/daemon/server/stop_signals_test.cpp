@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/server/stop_signals.hpp"
+
+namespace mirel::daemon::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the stop request and the forced end were asked, in order.
+class SignalRecord {
+ public:
+  void add(std::string event) {
+    std::lock_guard lk(m_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  bool wait_for_events(std::size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 10s, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  StopSignals::Options options(std::chrono::milliseconds grace) {
+    StopSignals::Options o;
+    o.grace = grace;
+    o.listen = false;  // handed in with take()
+    o.end_now = [this](int s) { add("end " + signal_name(s)); };
+    return o;
+  }
+  std::function<void(int)> stop() {
+    return [this](int s) { add("stop " + signal_name(s)); };
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST(StopSignals, TheFirstStopsInOrderASecondEndsAtOnce) {
+  SignalRecord record;
+  StopSignals signals(record.options(1h));
+  // Before the daemon can stop in order, a signal ends it at once.
+  signals.take(SIGTERM);
+  EXPECT_EQ(signals.received(), 0);
+  signals.arm(record.stop());
+  signals.take(SIGINT);
+  EXPECT_EQ(signals.received(), SIGINT);
+  signals.take(SIGTERM);
+  EXPECT_EQ(signals.received(), SIGINT);  // the one that asked for the stop
+  EXPECT_EQ(record.events(), (std::vector<std::string>{"end SIGTERM", "stop SIGINT", "end SIGTERM"}));
+  EXPECT_EQ(signal_name(SIGHUP), "signal " + std::to_string(SIGHUP));
+}
+
+TEST(StopSignals, AStopThatDoesNotEndInTimeEndsTheProcess) {
+  SignalRecord late;
+  {
+    StopSignals signals(late.options(20ms));
+    signals.arm(late.stop());
+    signals.take(SIGTERM);
+    ASSERT_TRUE(late.wait_for_events(2));
+  }
+  EXPECT_EQ(late.events(), (std::vector<std::string>{"stop SIGTERM", "end SIGTERM"}));
+
+  // Within the grace time nothing is ended.
+  SignalRecord in_time;
+  {
+    StopSignals signals(in_time.options(1h));
+    signals.arm(in_time.stop());
+    signals.take(SIGINT);
+  }
+  EXPECT_EQ(in_time.events(), std::vector<std::string>{"stop SIGINT"});
+}
+
+// The forced end is the signal's own: the process is killed by it, even
+// from a thread that blocks it.
+TEST(StopSignals, EndBySignalKillsWithThatSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      end_by_signal(sig);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
+}  // namespace
+}  // namespace mirel::daemon::server
