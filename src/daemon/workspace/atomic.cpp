@@ -155,6 +155,36 @@ std::error_code write_atomic(const fs::path& target, std::string_view bytes, con
   return {};
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `name` is one `temporary_for` makes: "{stem}.{pid}-{n}.{extension}".
+bool is_temporary_name(std::string_view name, std::string_view extension) {
+  const std::string tail = "." + std::string(extension);
+  if (!name.ends_with(tail)) return false;
+  name.remove_suffix(tail.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view numbers = name.substr(dot + 1);
+  const auto dash = numbers.find('-');
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) &&
+         all_digits(numbers.substr(dash + 1));
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& dir, std::string_view extension) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (is_temporary_name(it->path().filename().native(), extension)) ::unlink(it->path().c_str());
+  }
+}
+
 Result<std::string, std::error_code> read_file(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Err(last_error());

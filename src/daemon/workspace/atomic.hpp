@@ -73,6 +73,11 @@ struct WriteOptions {
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              const FileOps& ops = FileOps::system(), const WriteOptions& options = {});
 
+// Removes from `dir` the temporaries that writes with `extension` left
+// behind when their process ended mid-write ("{stem}.{pid}-{n}.{extension}",
+// regular files only). Only for a folder that no other process writes into.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view extension = "tmp");
+
 // The reader's text for a stored file that is not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

@@ -364,6 +364,10 @@ StartUp start_up(const std::optional<fs::path>& located, const FileOps& ops) {
     unusable(error_text(ws.error()));
     return {};
   }
+  // Writes of a daemon that ended mid-write left their temporaries; with
+  // the folder ours, none of them can still be in use.
+  for (const fs::path& dir : {*located, *located / kGraphs, *located / kResample, *located / kDrafts})
+    remove_stale_temporaries(dir);
   (*ws)->keep(std::move(owner).value());
   return {std::move(ws).value(), false};
 }

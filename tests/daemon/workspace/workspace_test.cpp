@@ -166,6 +166,25 @@ TEST_F(WorkspaceTest, OneOwnerAtATime) {
                                               ": Is a directory (os error 21)"});
 }
 
+// Temporaries of a daemon that died mid-write go once the folder is ours;
+// everything else stays.
+TEST_F(WorkspaceTest, StartUpRemovesTemporariesLeftByAnEndedWrite) {
+  const fs::path root = dir_ / "ws";
+  fs::create_directories(root / "graphs");
+  const std::string left[] = {"playback.4242-1.tmp", "graphs/room.17-230.tmp"};
+  const std::string kept[] = {"graphs/room.json", "graphs/notes.tmp", "graphs/a.1-x.tmp", "graphs/b.-1.tmp",
+                              "graphs/c.12-3.tmp.json", "playback.json"};
+  for (const auto& f : left) spit(root / f, "{");
+  for (const auto& f : kept) spit(root / f, "{}");
+  fs::create_directories(root / "graphs" / "dir.1-2.tmp");
+
+  auto owned = start_up(root);
+  ASSERT_NE(owned.workspace, nullptr);
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(root / f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(root / f)) << f;
+  EXPECT_TRUE(fs::is_directory(root / "graphs" / "dir.1-2.tmp"));
+}
+
 TEST(Names, SlugAndUniqueNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"My Graph (v.2)", "my-graph-v-2"}, {"--A__b--", "a-b"}, {"Äpfel", "pfel"}, {"---", ""},
