@@ -8,9 +8,9 @@ import os
 import resource
 import signal
 import stat
-import time
 
-from conftest import SLOW, Daemon, call, connect, run, shut_down
+from conftest import Daemon, call, connect, run, shut_down
+from test_lan import identity_file, wait_identity
 
 GRAPH = {"spec_version": "0.1.0", "nodes": []}
 LOUDER = {"spec_version": "0.1.0", "nodes": [{"type": "gain", "gain_db": 3.0}]}
@@ -103,7 +103,7 @@ def test_a_full_disk_is_answered_as_it_is_and_loses_nothing_saved(tmp_path):
 
 def test_a_second_daemon_on_the_same_home_leaves_the_workspace_to_the_first(tmp_path):
     home = str(tmp_path)
-    identity = os.path.join(home, "Library", "Application Support", "Orvek Mirel", "remote-devices.json")
+    identity = os.path.relpath(identity_file(home), home)
     first = Daemon(["--port", "0", "--quiet"], home=home)
     second = third = None
     try:
@@ -115,11 +115,9 @@ def test_a_second_daemon_on_the_same_home_leaves_the_workspace_to_the_first(tmp_
                 assert (await call(ws, "graph.set_draft", {"key": "k", "value": 1}))["result"] == {"persisted": True}
         run(prepare())
         # The first daemon's LAN listener has stored its identity and port.
-        deadline = time.monotonic() + 10 * SLOW
-        while time.monotonic() < deadline and b'"port"' not in files_under(home).get(os.path.relpath(identity, home), b""):
-            time.sleep(0.05)
+        wait_identity(home)
         before = files_under(home)
-        assert b'"port"' in before[os.path.relpath(identity, home)]
+        assert b'"port"' in before[identity]
 
         second = Daemon(["--port", "0", "--quiet"], home=home)
         second.wait_url()

@@ -258,13 +258,11 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
   // first free name from the slug, or from "graph-{id}" when it is empty.
   std::optional<std::string> current;
   std::string logical;
-  bool bindable = false;
   {
     auto lk = names.lock();
     if (lk.poisoned()) {
       logical = "graph-" + std::to_string(id);
     } else {
-      bindable = true;
       if (auto it = lk->by_ref.find(id); it != lk->by_ref.end()) current = it->second;
       if (current && (s.empty() || s == *current)) {
         logical = *current;
@@ -295,7 +293,7 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
   }
 
   // The file exists: from now on the id is bound to it.
-  if (bindable && logical != current) {
+  if (logical != current) {
     auto lk = names.lock();
     if (!lk.poisoned()) {
       lk->unbind(id);

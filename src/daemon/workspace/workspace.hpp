@@ -102,8 +102,6 @@ class OwnerLock {
   // it, or with "{file}: {error}" when the file cannot be opened or locked.
   static Result<OwnerLock, Refusal> take(const std::filesystem::path& root);
 
-  bool held() const { return fd_ >= 0; }
-
  private:
   explicit OwnerLock(int fd) : fd_(fd) {}
   int fd_ = -1;
