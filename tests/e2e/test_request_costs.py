@@ -132,8 +132,10 @@ def test_a_target_listed_again_is_not_designed_again(daemon):
 
     async def go():
         async with connect(daemon.url) as ws:
-            one, cpu_one = await save(ws, [44100], 1)
-            many, cpu_many = await save(ws, [44100] * 20, 2)
+            # The first design of a size also pays for what later ones reuse.
+            await save(ws, [44100], 1)
+            one, cpu_one = await save(ws, [44100], 2)
+            many, cpu_many = await save(ws, [44100] * 20, 3)
             assert one["result"]["design"]["targets"] == [44100]
             assert many["result"]["design"]["targets"] == [44100] * 20
             print(f"resample.save CPU: one target {cpu_one:.2f} s, the same listed 20 times {cpu_many:.2f} s")
@@ -141,7 +143,7 @@ def test_a_target_listed_again_is_not_designed_again(daemon):
             assert cpu_many < 3 * cpu_one + 0.2 * SLOW, (cpu_one, cpu_many)
             # Repeats before and after, the rate refused is the one listed first.
             bad = await call(ws, "resample.save", {"name": "bad", "resample": {"pass_hz": 23000.0},
-                                                   "targets": [48000, 48000, 44100, 32000, 44100]}, rid=3)
+                                                   "targets": [48000, 48000, 44100, 32000, 44100]}, rid=4)
             assert bad["error"]["code"] == 1020, bad
             assert "@ 44100 Hz" in bad["error"]["data"], bad
     run(go())
