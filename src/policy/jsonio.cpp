@@ -946,6 +946,28 @@ Result<std::string, std::string> write_compact(const OrderedJson& v) { return du
 Result<std::string, std::string> write_pretty(const Json& v) { return dump(v, 2); }
 Result<std::string, std::string> write_pretty(const OrderedJson& v) { return dump(v, 2); }
 
+namespace {
+// An output that only counts what the serializer hands it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+}  // namespace
+
+std::size_t compact_size(const Json& v) noexcept {
+  try {
+    auto out = std::make_shared<CountingOutput>();
+    nlohmann::detail::serializer<Json> s(out, ' ', nlohmann::detail::error_handler_t::replace);
+    s.dump(v, false, false, 0);
+    return out->count;
+  } catch (...) {
+    // Only allocation of the counter can fail: count the value as too large.
+    return std::numeric_limits<std::size_t>::max();
+  }
+}
+
 Json json_number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 }  // namespace mirel::policy

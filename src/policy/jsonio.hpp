@@ -275,6 +275,11 @@ Result<std::string, std::string> write_compact(const OrderedJson& v);  // declar
 Result<std::string, std::string> write_pretty(const Json& v);          // two-space indent
 Result<std::string, std::string> write_pretty(const OrderedJson& v);
 
+// The length in bytes of the compact text of `v`, counted without building
+// the text. Bytes that are not UTF-8 count as the replacement character
+// they would be written as.
+std::size_t compact_size(const Json& v) noexcept;
+
 // A number member whose absence of a value shows as null: the value when
 // finite, null otherwise (so the member never drops out of a record).
 Json json_number(double x);

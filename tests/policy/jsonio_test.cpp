@@ -411,4 +411,10 @@ TEST(JsonWrite, PinsNumberFormsAndKeyOrder) {
 
   // Text that is not UTF-8 is refused rather than written.
   EXPECT_FALSE(write_compact(Json("\xff")).ok());
+
+  // The size of the compact text, counted without writing it: escapes,
+  // multi-byte text, numbers and nesting all count as written.
+  Json nested = Json::array({v, Json::object({{"a\n\"b", Json::array({1, 2.5, nullptr, true})}}), "\x01", ""});
+  for (const Json& w : {v, nested, Json(nullptr), Json::array(), Json::object()})
+    EXPECT_EQ(compact_size(w), write_compact(w)->size()) << *write_compact(w);
 }

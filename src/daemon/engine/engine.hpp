@@ -17,7 +17,8 @@
 //   4. running before shadows before slots   (frame)
 //   5. running before the passthrough's swap-handle lock, which is released
 //      before its resample-selection lock, released before its
-//      session-report lock (apply_resample)
+//      session-report lock (apply_resample); apply_resample's own design
+//      lock before running, and never held by anything else
 //   6. playback stays locked while the stored playback settings are written;
 //      playback before the graph library before the workspace's name table;
 //      the host link's mutex is never held while another lock is taken.
@@ -30,7 +31,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,8 +265,13 @@ class Engine {
   // Queues a live parameter for the exit callback; never waits.
   Result<void, RpcError> set_param(rt::ParamId id, double value);
   // Builds new resampling stages for the running session off the audio
-  // thread and hands them over with a crossfade.
-  Result<void, RpcError> apply_resample(const ChosenDesign& design, double fade_ms);
+  // thread and hands them over with a crossfade. The stages are designed
+  // with no engine lock held; the session is then checked to be the one
+  // they were made for (else they are made again for the session as it is
+  // now). `designed`, when set, is called after each design, before the
+  // session is checked (a seam for tests).
+  Result<void, RpcError> apply_resample(const ChosenDesign& design, double fade_ms,
+                                        const std::function<void()>& designed = {});
 
   // ---- telemetry and measurement ---------------------------------------
 
@@ -279,6 +287,9 @@ class Engine {
   Result<proto::MeasureState, RpcError> room_sweep_status();
 
  private:
+  // Held through one apply_resample, so that designs run one at a time.
+  std::mutex resample_design_;
+
   Result<bool, RpcError> swap_to(io::Passthrough& pt, Slots& slots, Slot slot, const rt::SectionCtx& ctx,
                                  double fade_ms);
 };

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "daemon/graph/resolve.hpp"
+#include "policy/jsonio.hpp"
 
 namespace mirel::daemon::graph {
 
@@ -23,6 +24,10 @@ constexpr std::string_view kIdsExhausted =
 
 constexpr std::string_view kRemoteFull1 = "LAN から保存したグラフが上限の ";
 constexpr std::string_view kRemoteFull2 = " 本に達した。ホストのアプリで要らないものを消してから保存する";
+constexpr std::string_view kRemoteBytes1 = "LAN から保存したグラフは合計 ";
+constexpr std::string_view kRemoteBytes2 = " バイトまで（保存済み ";
+constexpr std::string_view kRemoteBytes3 = " バイト、送られたのは ";
+constexpr std::string_view kRemoteBytes4 = " バイト）。ホストのアプリで要らないものを消してから保存する";
 
 RpcError unknown_graph(std::uint32_t id) {
   return RpcError(ErrorCode::unknown_graph)
@@ -95,6 +100,7 @@ Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, 
   // Resolution may take a while: never under the library's lock.
   std::shared_ptr<const Description> described = std::move(options.described);
   if (!described) described = std::make_shared<const Description>(describe_document(graph, describe_));
+  const std::size_t document_bytes = policy::compact_size(graph);
 
   auto l = lock();
   if (!l) return Err(std::move(l).error());
@@ -104,6 +110,7 @@ Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, 
   entry.name = std::move(trimmed);
   entry.graph = std::move(graph);
   entry.description = std::move(described);
+  entry.document_bytes = document_bytes;
   if (!id) {
     // Ids are never reused within a run; once the counter is at the top
     // there is none left, and wrapping would overwrite an existing graph.
@@ -116,6 +123,18 @@ Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, 
         return Err(RpcError(ErrorCode::remote_not_allowed)
                        .with_detail(std::string(kRemoteFull1) + std::to_string(*options.remote_limit) +
                                     std::string(kRemoteFull2)));
+    }
+    if (remote && options.remote_bytes_limit) {
+      std::size_t held = 0;
+      for (const auto& [key, g] : c.entries)
+        if (g.origin) held = std::min(held, SIZE_MAX - g.held_bytes()) + g.held_bytes();
+      const std::size_t sent = entry.held_bytes();
+      // Counted so that no sum can wrap around.
+      if (held > *options.remote_bytes_limit || sent > *options.remote_bytes_limit - held)
+        return Err(RpcError(ErrorCode::remote_not_allowed)
+                       .with_detail(std::string(kRemoteBytes1) + std::to_string(*options.remote_bytes_limit) +
+                                    std::string(kRemoteBytes2) + std::to_string(held) + std::string(kRemoteBytes3) +
+                                    std::to_string(sent) + std::string(kRemoteBytes4)));
     }
     entry.id = c.counter + 1;
     if (remote) entry.origin = Origin::Remote;

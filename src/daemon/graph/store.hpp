@@ -42,6 +42,14 @@ struct SavedGraph {
   // Worked out from `graph` when it was stored, shared by every copy; set on
   // every entry the library holds.
   std::shared_ptr<const Description> description;
+  // The length of the document's compact JSON text, counted when stored.
+  std::size_t document_bytes = 0;
+
+  // What the entry holds, as the budget of LAN saves counts it: the
+  // document's compact text and the name's UTF-8 bytes.
+  std::size_t held_bytes() const noexcept {
+    return document_bytes > SIZE_MAX - name.size() ? SIZE_MAX : document_bytes + name.size();
+  }
 
   // The description follows from the document, so it takes no part.
   friend bool operator==(const SavedGraph& a, const SavedGraph& b) {
@@ -83,6 +91,9 @@ class Store {
     // A new entry saved over the LAN is refused (remote_not_allowed) while
     // this many entries of remote origin are held.
     std::optional<std::size_t> remote_limit;
+    // ... and when, with it, the entries of remote origin would hold more
+    // than this many bytes (`SavedGraph::held_bytes`).
+    std::optional<std::size_t> remote_bytes_limit;
     // The document's description when the caller has already resolved it;
     // worked out here otherwise.
     std::shared_ptr<const Description> described;
@@ -96,7 +107,7 @@ class Store {
 
   // The held lock, or internal_error when an earlier holder failed while
   // holding it. Entries put in through it directly must carry their
-  // description.
+  // description and their document's size.
   Result<Lock, proto::RpcError> lock();
 
   Result<SavedGraph, proto::RpcError> get_graph(std::uint32_t id);
@@ -108,7 +119,7 @@ class Store {
                                                  Json graph, SaveOptions options);
   Result<SavedGraph, proto::RpcError> save_graph(std::optional<std::uint32_t> id, std::string_view name,
                                                  Json graph, bool remote) {
-    return save_graph(id, name, std::move(graph), SaveOptions{remote, std::nullopt, nullptr});
+    return save_graph(id, name, std::move(graph), SaveOptions{remote, std::nullopt, std::nullopt, nullptr});
   }
   // A rename keeps the entry's document and so its description.
   Result<SavedGraph, proto::RpcError> rename_graph(std::uint32_t id, std::optional<std::string_view> name);

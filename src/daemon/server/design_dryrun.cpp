@@ -1,5 +1,6 @@
 #include "daemon/server/design_dryrun.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -232,10 +233,17 @@ Result<void, RpcError> check_targets(const SaveResample& p, const io::CpuGate& g
     if (!policy::family_of(t))
       return Err(RpcError(ErrorCode::unknown_rate_family).with_detail(std::to_string(t) + " Hz"));
 
+  // A rate listed again plans exactly as it did the first time: each is
+  // designed once, in the order first listed, so the first refusal is
+  // still the one the list's order reaches first.
+  std::vector<std::uint32_t> distinct;
+  for (std::uint32_t t : targets)
+    if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+
   io::CpuGate gate = gate_in;
   gate.partition = partition;
   const auto& codes = dsp::resample_codes();
-  for (std::uint32_t t : targets) {
+  for (std::uint32_t t : distinct) {
     auto plan = io::plan_and_guard_for(t, std::nullopt, p.resample, gate);
     if (plan) continue;
     const io::IoError& e = plan.error();

@@ -79,7 +79,9 @@ Json resample_dry_run(const dsp::ResampleDesign& design, const ValidateResample&
 // What a design must pass before it is stored: its minimum partition (one of
 // kPartitions, 4096 when absent), its target rates (44100 and 48000 when
 // none are given; each one of the eighteen) and a full plan of every target,
-// in that order, the first failure ending the check.
+// in that order, the first failure ending the check. A rate listed more than
+// once is planned once, so the check costs at most eighteen plans however
+// long the list.
 Result<void, proto::RpcError> check_targets(const SaveResample& p, const io::CpuGate& gate);
 
 // {"is_default", "logical", "min_partition", "name", "resample", "targets"}.

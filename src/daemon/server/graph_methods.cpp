@@ -38,6 +38,9 @@ constexpr std::string_view kRemoteTooLarge3 = " ノードまで（送られた�
 constexpr std::string_view kRemoteTooLarge4 = " ノード）";
 constexpr std::string_view kRemoteChain1 = "LAN から掛けられる連鎖は合計 ";
 constexpr std::string_view kRemoteChain2 = " ノードまで（指定されたのは ";
+constexpr std::string_view kRemoteName1 = "LAN から保存するグラフの名前は UTF-8 で ";
+constexpr std::string_view kRemoteName2 = " バイトまで（送られたのは ";
+constexpr std::string_view kRemoteName3 = " バイト）";
 
 RpcError invalid(std::string_view detail) {
   return RpcError(ErrorCode::invalid_params).with_detail(std::string(detail));
@@ -169,6 +172,14 @@ Result<void, RpcError> check_lan_chain(graph::Store& store, std::span<const grap
                               std::string(kRemoteChain2) + std::to_string(nodes) + std::string(kRemoteTooLarge4)));
 }
 
+Result<void, RpcError> check_lan_name(std::string_view name) {
+  const std::size_t bytes = graph::trim_name(name).size();
+  if (bytes <= kLanGraphName) return {};
+  return Err(RpcError(ErrorCode::remote_not_allowed)
+                 .with_detail(std::string(kRemoteName1) + std::to_string(kLanGraphName) + std::string(kRemoteName2) +
+                              std::to_string(bytes) + std::string(kRemoteName3)));
+}
+
 MethodResult graph_schema_reply() { return Json{{"schema", graph::graph_schema()}}; }
 
 MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
@@ -190,6 +201,9 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   auto p = parse_params<SaveGraph>(params);
   if (!p) return Err(std::move(p).error());
   if (remote && p->id) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteOverwrite)));
+  if (remote) {
+    if (auto ok = check_lan_name(p->name); !ok) return Err(std::move(ok).error());
+  }
   // Only a graph that could play is stored.
   auto spec = parse_graph(p->graph);
   if (!spec) return Err(std::move(spec).error());
@@ -202,7 +216,10 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
 
   graph::Store::SaveOptions options;
   options.remote = remote;
-  if (remote) options.remote_limit = kLanRemoteGraphs;
+  if (remote) {
+    options.remote_limit = kLanRemoteGraphs;
+    options.remote_bytes_limit = kLanGraphBytes;
+  }
   auto described = std::make_shared<graph::Description>();
   described->nodes = graph::write_summaries(resolved->describe());
   described->nonlinear = spec->nonlinear();

@@ -54,6 +54,18 @@ Result<void, proto::RpcError> check_source(graph::Store& store, std::uint32_t id
 // remote origin are held. Saves over the loop-back listener are not bounded.
 inline constexpr std::size_t kLanGraphNodes = 256;
 inline constexpr std::size_t kLanRemoteGraphs = 128;
+// Every list, load and file of the library carries each entry's name and
+// document, so a LAN peer's are bounded by their bytes as well: a name it
+// gives holds at most `kLanGraphName` bytes of UTF-8 once trimmed, and the
+// entries of remote origin together hold at most `kLanGraphBytes`, each
+// counted as its document's compact JSON text plus its name. Names already
+// stored, and those the host app gives, are kept as they are.
+inline constexpr std::size_t kLanGraphName = 256;
+inline constexpr std::size_t kLanGraphBytes = std::size_t{16} << 20;
+
+// 1023 with "LAN から保存するグラフの名前は UTF-8 で 256 バイトまで（送られた
+// のは {n} バイト）" for a name longer than `kLanGraphName` once trimmed.
+Result<void, proto::RpcError> check_lan_name(std::string_view name);
 
 // A document a LAN peer sent is held to `kLanGraphNodes` once read and
 // before anything of it is resolved or simulated: 1023 with "LAN から

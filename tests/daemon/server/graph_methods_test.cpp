@@ -374,6 +374,75 @@ TEST(GraphLibraryLan, SavesFromTheLanAreBounded) {
   expect_refused(save(gains(1), true), full);
 }
 
+TEST(GraphLibraryLan, NamesFromTheLanAreBoundedInBytes) {
+  graph::Store store;
+  auto save = [&store](const std::string& name, bool remote) {
+    Json p = parse(gains(1));
+    p["name"] = name;
+    return graph_save(Params{p}, store, nullptr, remote);
+  };
+  std::string kana;  // 86 characters of three bytes each
+  for (int i = 0; i < 86; ++i) kana += "あ";
+  const struct {
+    std::string name;
+    std::size_t refused_bytes;  // 0 when stored
+  } cases[] = {
+      {std::string(kLanGraphName, 'n'), 0},
+      {" \u3000" + std::string(kLanGraphName, 'n') + " \n", 0},  // counted as stored, trimmed
+      {std::string(kLanGraphName + 1, 'n'), kLanGraphName + 1},
+      {kana, 258},
+  };
+  std::size_t held = 0;
+  for (const auto& c : cases) {
+    const auto r = save(c.name, true);
+    if (c.refused_bytes == 0) {
+      ASSERT_TRUE(r.ok()) << c.name.size();
+      EXPECT_EQ(r.value()["name"], std::string(kLanGraphName, 'n'));
+      ++held;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name.size();
+      EXPECT_EQ(r.error(), RpcError(proto::ErrorCode::remote_not_allowed)
+                               .with_detail("LAN から保存するグラフの名前は UTF-8 で 256 バイトまで（送られたのは " +
+                                            std::to_string(c.refused_bytes) + " バイト）"));
+    }
+    EXPECT_EQ(store.list_graphs()->size(), held);
+  }
+  // The host app names graphs as it likes.
+  const std::string long_name(100000, 'h');
+  const auto mine = save(long_name, false);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(mine.value()["name"], long_name);
+}
+
+TEST(GraphLibraryLan, BytesHeldFromTheLanHaveABudget) {
+  graph::Store store;
+  const Json doc = parse(R"(["0.1.0", []])");
+  const std::size_t each = compact(doc).size() + 2;  // the document and a two-byte name
+  graph::Store::SaveOptions lan;
+  lan.remote = true;
+  lan.remote_bytes_limit = 3 * each;
+  auto lan_save = [&](const std::string& name) { return store.save_graph(std::nullopt, name, doc, lan); };
+
+  ASSERT_TRUE(lan_save("r1").ok());
+  // Entries of remote origin count however they came (here merged from the
+  // folder, with no limit); the host app's own do not.
+  ASSERT_TRUE(store.save_graph(std::nullopt, "r2", doc, true).ok());
+  ASSERT_TRUE(store.save_graph(std::nullopt, std::string(5000, 'h'), doc, false).ok());
+  ASSERT_TRUE(lan_save("r3").ok());
+  const auto refused = lan_save("r4");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), RpcError(proto::ErrorCode::remote_not_allowed)
+                                 .with_detail("LAN から保存したグラフは合計 " + std::to_string(3 * each) +
+                                              " バイトまで（保存済み " + std::to_string(3 * each) +
+                                              " バイト、送られたのは " + std::to_string(each) +
+                                              " バイト）。ホストのアプリで要らないものを消してから保存する"));
+  EXPECT_EQ(store.list_graphs()->size(), 4u);
+  // Forgetting one makes room for one of the same size, not a larger one.
+  ASSERT_TRUE(store.forget_graph(1).ok());
+  EXPECT_FALSE(lan_save("r44").ok());
+  ASSERT_TRUE(lan_save("r4").ok());
+}
+
 TEST(GraphLibraryLan, ChainsFromTheLanAreBoundedInAll) {
   graph::Store store;
   ASSERT_TRUE(graph_save(Params{parse(gains(200))}, store, nullptr, false).ok());  // id 1
