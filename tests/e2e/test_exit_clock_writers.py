@@ -32,11 +32,13 @@ def holder(path):
     with open(path, "rb") as f:
         m = mmap.mmap(f.fileno(), CLOCK_BYTES, prot=mmap.PROT_READ)
         try:
-            while True:
+            for _ in range(10000):
                 seq = struct.unpack_from("<Q", m, SEQUENCE_AT)[0]
                 frames = struct.unpack_from("<Q", m, EXIT_FRAMES_AT)[0]
                 if seq % 2 == 0 and struct.unpack_from("<Q", m, SEQUENCE_AT)[0] == seq:
                     break
+            else:
+                raise AssertionError("no consistent publication")
             pid, attached = struct.unpack_from("<II", m, PID_AT)
         finally:
             m.close()
