@@ -39,7 +39,9 @@ extern AudioServerPlugInHostRef gHost;
 extern pid_t gPid;
 extern Float64 gHostTicksPerSecond;
 extern Float64 gHostTicksPerFrame;
-extern ClockHeader* gClock;
+// The mapped exit-clock segment, null = run free. Read by the IO thread
+// through ClockUse; replaced only off it, after the IO thread has let go.
+extern std::atomic<ClockHeader*> gClock;
 
 // Loop ring and IO state.
 extern Float32 gLoopRing[kRingFrames * kChannels];
@@ -62,6 +64,26 @@ extern bool gClockHaveMid;
 extern UInt64 gClockMidFrames;
 extern UInt64 gClockMidHost;
 
+// One use of the segment: while it lives the mapping is not unmapped. A
+// segment cut short by another process reads as none (run free). Lock-free
+// (two atomic additions): fit for the IO thread.
+class ClockUse {
+ public:
+  ClockUse();
+  ~ClockUse();
+  ClockUse(const ClockUse&) = delete;
+  ClockUse& operator=(const ClockUse&) = delete;
+  ClockHeader* get() const { return clock_; }
+
+ private:
+  ClockHeader* clock_;
+};
+
+// Off the IO thread: a segment that was cut short under its mapping is
+// dropped (unmapped once no ClockUse holds it) and logged; the device runs
+// free from then on.
+void drop_lost_clock();
+
 bool is_our_driver(const void* driver);
 bool is_declared_rate(Float64 hz);
 AudioStreamBasicDescription stream_format(Float64 rate);
@@ -71,7 +93,8 @@ void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints the clock follower's log lines noted on the IO thread since the
-// last call. Called by the entry points that never run on the IO thread.
+// last call, and drops a segment cut short under its mapping. Called by the
+// entry points that never run on the IO thread.
 void flush_follow_log();
 
 // Time-stamp state back to sample time 0 now; gIOMutex held.

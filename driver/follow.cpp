@@ -176,6 +176,7 @@ Target measure(ClockHeader* c, UInt64 now) {
 }  // namespace
 
 void flush_follow_log() {
+  drop_lost_clock();
   std::int32_t value = 0;
   if (const std::uint32_t n = gGapLine.take(value); n == 1) {
     log_info("出口の2つ組に空白: 錨を捨てて測り直す");
@@ -210,7 +211,8 @@ OSStatus OrvekHal_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjec
   const UInt64 now = mach_absolute_time();
   if (gClockResetRequest.exchange(false, std::memory_order_acq_rel)) gClockAnchored = false;
 
-  ClockHeader* clock = gClock;
+  const ClockUse use;
+  ClockHeader* clock = use.get();
   Target target{false, 0.0};
   if (clock != nullptr) target = measure(clock, now);
 

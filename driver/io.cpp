@@ -140,12 +140,15 @@ OSStatus OrvekHal_StopIO(AudioServerPlugInDriverRef driver, AudioObjectID device
     if (gIORunningClients > 0) --gIORunningClients;
     count = gIORunningClients;
   }
-  if (last && gClock != nullptr) {
-    gClock->follow_status = kFollowNone;
-    gClock->applied_ppm = 0;
-    gClock->measured_ppm = 0;
-    gClock->span_seconds = 0;
-    gClockResetRequest.store(true, std::memory_order_release);
+  if (last) {
+    const ClockUse use;
+    if (ClockHeader* c = use.get()) {
+      c->follow_status = kFollowNone;
+      c->applied_ppm = 0;
+      c->measured_ppm = 0;
+      c->span_seconds = 0;
+      gClockResetRequest.store(true, std::memory_order_release);
+    }
   }
   log_info("StopIO（残り %u）", count);
   return 0;

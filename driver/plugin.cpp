@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "clock/mach_time.hpp"
 #include "driver_internal.hpp"
 #include "log/log.hpp"
+#include "segment_guard.hpp"
 
 namespace orvek_driver {
 
@@ -28,7 +30,7 @@ AudioServerPlugInHostRef gHost = nullptr;
 pid_t gPid = 0;
 Float64 gHostTicksPerSecond = 0.0;
 Float64 gHostTicksPerFrame = 0.0;
-ClockHeader* gClock = nullptr;
+std::atomic<ClockHeader*> gClock{nullptr};
 
 namespace {
 
@@ -94,12 +96,23 @@ namespace {
 
 // ---- the exit-clock segment ---------------------------------------------
 
-void unmap_clock() {
-  if (gClock != nullptr) {
-    munmap(gClock, kClockSegmentBytes);
-    gClock = nullptr;
-  }
+// The guard slot of the mapping in gClock, and how many ClockUse hold it.
+std::atomic<int> gClockGuard{-1};
+std::atomic<UInt32> gClockUsers{0};
+
+// Takes `expected` out of gClock (when it is still there), waits until no
+// ClockUse holds it and unmaps it. False when another caller took it first.
+bool retire_clock(ClockHeader* expected) {
+  if (expected == nullptr || !gClock.compare_exchange_strong(expected, nullptr)) return false;
+  // A ClockUse counts itself before it reads gClock, so once the count is
+  // seen at zero after the exchange, none can still hold the old mapping.
+  while (gClockUsers.load() != 0) std::this_thread::yield();
+  segment_guard::forget(gClockGuard.exchange(-1));
+  munmap(expected, kClockSegmentBytes);
+  return true;
 }
+
+void unmap_clock() { (void)retire_clock(gClock.load()); }
 
 // Creates the segment fresh, or maps an existing valid one. Any failure
 // leaves gClock null: the device then runs on its own clock.
@@ -148,6 +161,18 @@ void open_clock_segment() {
     log_error("帰り道の mmap が失敗した: %d（自走で続行）", map_errno);
     return;
   }
+  // Watched before the first touch: another process may cut the segment
+  // short at any moment, even between the size check and the header.
+  const int guard = segment_guard::watch(mem, kClockSegmentBytes);
+  if (guard < 0) {
+    munmap(mem, kClockSegmentBytes);
+    log_error("帰り道の見張りを置けない（自走で続行）");
+    return;
+  }
+  auto drop = [&] {
+    segment_guard::forget(guard);
+    munmap(mem, kClockSegmentBytes);
+  };
   auto* h = static_cast<ClockHeader*>(mem);
   if (created) {
     std::memset(mem, 0, kClockSegmentBytes);
@@ -161,18 +186,47 @@ void open_clock_segment() {
     std::atomic_ref<std::uint32_t>(h->magic).store(kClockMagic, std::memory_order_release);
   } else {
     const std::uint32_t magic = std::atomic_ref<std::uint32_t>(h->magic).load(std::memory_order_acquire);
-    if (magic != kClockMagic || h->version != kClockVersion || h->header_size != kClockHeaderBytes) {
-      log_error("帰り道の版図が違う（magic=%u version=%u header=%u）。自走で続行", magic, h->version,
-                h->header_size);
-      munmap(mem, kClockSegmentBytes);
+    const std::uint32_t version = h->version, header = h->header_size;
+    if (segment_guard::faulted(guard)) {
+      drop();
+      log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
+      return;
+    }
+    if (magic != kClockMagic || version != kClockVersion || header != kClockHeaderBytes) {
+      drop();
+      log_error("帰り道の版図が違う（magic=%u version=%u header=%u）。自走で続行", magic, version, header);
       return;
     }
   }
   h->driver_pid = static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid);
   h->follow_status = kFollowNone;
-  gClock = h;
+  if (segment_guard::faulted(guard)) {
+    drop();
+    log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
+    return;
+  }
+  gClockGuard.store(guard);
+  gClock.store(h);
   log_info("出口クロックの帰り道を用意した: %s（%s）", name, created ? "新規" : "再利用");
 }
+
+}  // namespace
+
+ClockUse::ClockUse() {
+  gClockUsers.fetch_add(1);
+  clock_ = gClock.load();
+  if (clock_ != nullptr && segment_guard::faulted(gClockGuard.load(std::memory_order_relaxed))) clock_ = nullptr;
+}
+
+ClockUse::~ClockUse() { gClockUsers.fetch_sub(1, std::memory_order_release); }
+
+void drop_lost_clock() {
+  ClockHeader* c = gClock.load();
+  if (c == nullptr || !segment_guard::faulted(gClockGuard.load())) return;
+  if (retire_clock(c)) log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
+}
+
+namespace {
 
 // ---- property values ----------------------------------------------------
 
@@ -367,7 +421,7 @@ static OSStatus OrvekHal_Initialize(AudioServerPlugInDriverRef driver, AudioServ
   }
   open_clock_segment();
   log_info("Initialize 完了（公称 %.0f Hz / 出口クロックの帰り道 %s）", current_rate(),
-           gClock != nullptr ? "あり" : "なし");
+           gClock.load() != nullptr ? "あり" : "なし");
   return 0;
 }
 

@@ -1,15 +1,20 @@
 #include "io/exitclock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "clock/mach_time.hpp"
+#include "io/shm_guard.hpp"
 
 namespace mirel::io {
 namespace {
@@ -23,7 +28,38 @@ std::string call_failed(const char* call, int err) {
   return std::string(call) + " が失敗した（errno " + std::to_string(err) + "）";
 }
 
+std::uint32_t own_pid() noexcept {
+  const pid_t pid = ::getpid();
+  return pid < 0 ? 0u : static_cast<std::uint32_t>(pid);
+}
+
+// Daemon pid (offset 64) and attached (68) read as one little-endian word:
+// pid in the low half, attached in the high half.
+static_assert(std::endian::native == std::endian::little);
+static_assert(offsetof(ExitClockHeader, daemon_pid) % 8 == 0 &&
+              offsetof(ExitClockHeader, daemon_attached) == offsetof(ExitClockHeader, daemon_pid) + 4);
+
+std::atomic_ref<std::uint64_t> holder_word(ExitClockHeader* hdr) noexcept {
+  auto* bytes = reinterpret_cast<unsigned char*>(hdr) + offsetof(ExitClockHeader, daemon_pid);
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(bytes));
+}
+
+constexpr std::uint64_t holder_value(std::uint32_t pid, std::uint32_t attached) noexcept {
+  return static_cast<std::uint64_t>(attached) << 32 | pid;
+}
+
+// A process exists (EPERM: it exists but belongs to another user).
+bool process_alive(std::uint32_t pid) noexcept {
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+std::string exit_clock_held_by(std::uint32_t pid) {
+  return "別のデーモン（pid " + std::to_string(pid) +
+         "）が出口クロックを書いている。出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す";
+}
 
 bool exit_gets_clock(std::string_view exit_device_name) noexcept {
   return exit_device_name.find("Orvek Mirel") == std::string_view::npos;
@@ -48,41 +84,95 @@ Result<ExitClock, std::string> ExitClock::open(std::string_view name) {
   const int map_err = errno;
   ::close(fd);
   if (p == MAP_FAILED) return Err(call_failed("mmap", map_err));
+  // Watched before the first touch: the segment may be cut short at any
+  // moment from now on, even between the size check and the header read.
+  const int guard = shm_guard::watch(p, kExitClockSegmentBytes);
+  if (guard < 0) {
+    ::munmap(p, kExitClockSegmentBytes);
+    return Err(std::string(kExitClockUnguarded));
+  }
+  auto unmap = [&] {
+    shm_guard::forget(guard);
+    ::munmap(p, kExitClockSegmentBytes);
+  };
 
   auto* hdr = static_cast<ExitClockHeader*>(p);
   const std::uint32_t magic = at(hdr->magic).load(std::memory_order_acquire);
   const std::uint32_t version = at(hdr->version).load(std::memory_order_relaxed);
   const std::uint32_t size = at(hdr->header_size).load(std::memory_order_relaxed);
+  if (shm_guard::faulted(guard)) {
+    unmap();
+    return Err(std::string(kExitClockTruncated));
+  }
   if (magic != kExitClockMagic || version != kExitClockVersion || size != kExitClockHeaderBytes) {
-    ::munmap(p, kExitClockSegmentBytes);
+    unmap();
     return Err("共有メモリの版図が違う（magic=" + std::to_string(magic) + " version=" + std::to_string(version) +
                " header=" + std::to_string(size) + "）。古いものが残っている可能性がある（再起動まで消えない）");
   }
-  const pid_t pid = ::getpid();
-  at(hdr->daemon_pid).store(pid < 0 ? 0u : static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
-  at(hdr->daemon_attached).store(1u, std::memory_order_release);
-  return ExitClock(hdr);
+
+  // Claim the segment: (pid, attached) as one word, so that two daemons
+  // attaching at once cannot both win, and a holder that has died is
+  // replaced in the same step that checks it.
+  const std::uint32_t me = own_pid();
+  std::atomic_ref<std::uint64_t> holder = holder_word(hdr);
+  std::uint64_t seen = holder.load(std::memory_order_acquire);
+  for (;;) {
+    if (shm_guard::faulted(guard)) {
+      unmap();
+      return Err(std::string(kExitClockTruncated));
+    }
+    const std::uint32_t pid = static_cast<std::uint32_t>(seen);
+    const std::uint32_t attached = static_cast<std::uint32_t>(seen >> 32);
+    if (attached == 1 && pid != me && pid != 0 && process_alive(pid)) {
+      unmap();
+      return Err(exit_clock_held_by(pid));
+    }
+    if (holder.compare_exchange_weak(seen, holder_value(me, 1), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      break;
+  }
+  if (shm_guard::faulted(guard)) {
+    unmap();
+    return Err(std::string(kExitClockTruncated));
+  }
+  return ExitClock(hdr, guard);
 }
 
 ExitClock::ExitClock(ExitClock&& other) noexcept
-    : hdr_(std::exchange(other.hdr_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    : hdr_(std::exchange(other.hdr_, nullptr)),
+      count_(std::exchange(other.count_, 0)),
+      guard_(std::exchange(other.guard_, -1)) {}
 
 ExitClock& ExitClock::operator=(ExitClock&& other) noexcept {
   if (this != &other) {
     close();
     hdr_ = std::exchange(other.hdr_, nullptr);
     count_ = std::exchange(other.count_, 0);
+    guard_ = std::exchange(other.guard_, -1);
   }
   return *this;
 }
 
 ExitClock::~ExitClock() { close(); }
 
+bool ExitClock::lost() const noexcept { return shm_guard::faulted(guard_); }
+
+void ExitClock::detach() noexcept {
+  // Zero pages are no longer the segment: there is nothing to release.
+  if (hdr_ == nullptr || lost()) return;
+  const std::uint32_t me = own_pid();
+  std::uint64_t mine = holder_value(me, 1);
+  (void)holder_word(hdr_).compare_exchange_strong(mine, holder_value(me, 0), std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+}
+
 void ExitClock::close() noexcept {
   if (hdr_ == nullptr) return;
-  at(hdr_->daemon_attached).store(0u, std::memory_order_release);
+  detach();
+  shm_guard::forget(guard_);
   ::munmap(hdr_, kExitClockSegmentBytes);
   hdr_ = nullptr;
+  guard_ = -1;
 }
 
 void ExitClock::stamp(std::uint32_t exit_rate) noexcept {

@@ -52,23 +52,51 @@ inline constexpr std::string_view kExitClockNotTried = "まだ試していない
 inline constexpr std::string_view kExitClockMissing =
     "ドライバが帰り道を作っていない（未インストール / 古い版 / まだ読み込まれていない）";
 
+// The segment was cut short by another process while mapped: our view of it
+// became private zero pages. The next session open tries again.
+inline constexpr std::string_view kExitClockTruncated =
+    "共有メモリが外から切り詰められた（SIGBUS を受けた）。出口クロックは書かずに再生し、次にセッションを開くときに開き直す";
+// Every slot of the process's mapping guard is taken.
+inline constexpr std::string_view kExitClockUnguarded =
+    "共有メモリの見張りに空きが無い（切り詰められても落ちないようにできないので開かない）";
+// Another live daemon holds the segment (one writer per field group).
+std::string exit_clock_held_by(std::uint32_t pid);
+
 // The virtual device gets no exit clock: it is the clock that follows.
 bool exit_gets_clock(std::string_view exit_device_name) noexcept;
 
 // The daemon's writer. Opened once per passthrough; publish() runs on the
 // exit device's IO thread (no system call but the absolute-time read).
+//
+// One daemon writes at a time: the daemon pid and attached flag (adjacent
+// 32-bit fields at an 8-byte boundary) are claimed together with one 64-bit
+// compare-and-swap, so of two daemons attaching at once exactly one wins,
+// and a daemon releases the segment only while it is still the holder.
+//
+// The mapping is watched for truncation by another process (shm_guard): a
+// fault on it is repaired with private zero pages, and lost() reports it.
 class ExitClock {
  public:
-  // Opens an existing segment (never creates one) and checks its header;
-  // on failure the status text to keep.
+  // Opens an existing segment (never creates one), checks its header and
+  // claims it unless another live daemon holds it; on failure the status
+  // text to keep.
   static Result<ExitClock, std::string> open(std::string_view name = kExitClockName);
 
   ExitClock(ExitClock&& other) noexcept;
   ExitClock& operator=(ExitClock&& other) noexcept;
   ExitClock(const ExitClock&) = delete;
   ExitClock& operator=(const ExitClock&) = delete;
-  // Marks the daemon detached and unmaps; the segment stays.
+  // Detaches (when still the holder) and unmaps; the segment stays.
   ~ExitClock();
+
+  // Stores attached = 0 when the segment still names this daemon as its
+  // attached holder; another daemon's claim is left alone. Idempotent; the
+  // mapping stays (publications after it change nothing for the holder
+  // check). Not for the exit callback's thread.
+  void detach() noexcept;
+  // Another process cut the segment short under the mapping: what this
+  // writer sees is no longer the segment. Safe to ask from any thread.
+  bool lost() const noexcept;
 
   // A session opened with this exit rate: rate, then epoch + 1.
   void stamp(std::uint32_t exit_rate) noexcept;
@@ -80,11 +108,12 @@ class ExitClock {
   const ExitClockHeader* header() const noexcept { return hdr_; }
 
  private:
-  explicit ExitClock(ExitClockHeader* hdr) noexcept : hdr_(hdr) {}
+  ExitClock(ExitClockHeader* hdr, int guard) noexcept : hdr_(hdr), guard_(guard) {}
   void close() noexcept;
 
   ExitClockHeader* hdr_ = nullptr;
   std::uint64_t count_ = 0;
+  int guard_ = -1;  // shm_guard slot of the mapping
 };
 
 }  // namespace mirel::io

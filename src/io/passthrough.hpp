@@ -412,9 +412,10 @@ class Shared {
 
   // Fixed for the passthrough.
   const CpuGate cpu;
-  // Opened at most once (by a session open, on the supervisor thread, while
-  // no exit callback runs); read by the exit callback through the pointer
-  // its session captured.
+  // Opened by a session open (on the supervisor thread, while no exit
+  // callback runs) and kept for the passthrough; read by the exit callback
+  // through the pointer its session captured. Replaced only when its
+  // segment was cut short under it (lost), again by a session open.
   std::unique_ptr<ExitClock> exit_clock;
 
   // The supervisor sleeps on this; listeners and the engine wake it.

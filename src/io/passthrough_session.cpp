@@ -476,6 +476,9 @@ Result<OpenedSession, IoError> open_session(const PassthroughConfig& config, pol
   const bool virtual_exit = is_virtual_device(exit_name);
   shared->virtual_exit.store(virtual_exit, std::memory_order_release);
   if (!virtual_exit) {
+    // A clock whose segment was cut short under it is closed here, where no
+    // exit callback holds it any more, and the segment is tried again.
+    if (shared->exit_clock && shared->exit_clock->lost()) shared->exit_clock.reset();
     if (!shared->exit_clock) {
       auto clock = ExitClock::open(exit_clock_segment_name());
       auto status = shared->exit_clock_status.lock();
@@ -486,7 +489,13 @@ Result<OpenedSession, IoError> open_session(const PassthroughConfig& config, pol
         *status = clock.error();
       }
     }
-    if (shared->exit_clock) shared->exit_clock->stamp(shape.rate);
+    if (shared->exit_clock) {
+      shared->exit_clock->stamp(shape.rate);
+      if (shared->exit_clock->lost()) {
+        shared->exit_clock.reset();
+        *shared->exit_clock_status.lock() = std::string(kExitClockTruncated);
+      }
+    }
   }
 
   // 6. Prepare the exit device.

@@ -225,8 +225,9 @@ void Chain::crossfade(std::uint64_t position, std::size_t o) noexcept {
 
   // The incoming section takes over; its buffer receives the block just
   // mixed so that what follows reads the heard result.
+  // The retired slot is empty here: a crossfade starts only when it is, and
+  // nothing enters it while the fade runs, so this frees nothing.
   std::memcpy(next.result_mut().data(), act, u * sizeof(double));
-  retired_.reset();
   retired_ = std::move(active_);
   active_ = std::move(incoming_);
   applied_gain_ = target_gain(*active_);
@@ -298,7 +299,7 @@ void Chain::finish_resample_swap() noexcept {
   std::swap(report_.entry_latency, s.entry_latency_);
   std::swap(report_.exit_latency, s.exit_latency_);
   refresh_latency();
-  retired_swap_.reset();
+  // Empty: a resample crossfade starts only when this slot is.
   retired_swap_ = std::move(swap_);
   swap_pos_ = 0;
   ++resample_swaps_;
@@ -309,10 +310,10 @@ void Chain::finish_resample_swap() noexcept {
 
 std::uint8_t Chain::begin_swap(std::unique_ptr<NodeSection>& section, std::uint64_t fade) noexcept {
   if (!section) return kSwapContextDiffers;
-  if (incoming_) {
-    if (!retired_) retired_ = std::move(section);
-    return kSwapFadeRunning;
-  }
+  // While a crossfade runs the offer stays with the caller: parked in the
+  // retired slot it would be freed here when the fade ends and the former
+  // active section takes that slot.
+  if (incoming_) return kSwapFadeRunning;
   if (retired_) return kSwapRetiredFull;
   if (section->context() != active_->context()) {
     retired_ = std::move(section);

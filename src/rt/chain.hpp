@@ -11,10 +11,11 @@
 // the exit callback. Everything is sized at build for the largest block, so
 // processing never allocates, locks or plans; sections and stages that are
 // replaced wait in the retired slots until the exit callback hands them back
-// through its retire rings. An offer refused with no slot to wait in stays
-// with the caller, who hands it back with its request; the only free on the
-// audio thread is an object still waiting in a retired slot when the next
-// one is retired there.
+// through its retire rings. An offer refused while a crossfade runs, or with
+// no slot to wait in, stays with the caller, who hands it back with its
+// request. A crossfade starts only with its retired slot empty and nothing
+// enters that slot while it runs, so ending one frees nothing either: the
+// chain frees nothing on the audio thread.
 #pragma once
 
 #include <array>
@@ -36,7 +37,7 @@ namespace mirel::rt {
 
 // Answers of Chain::begin_swap.
 inline constexpr std::uint8_t kSwapStarted = 255;
-inline constexpr std::uint8_t kSwapFadeRunning = 0;  // offer waits in the retired slot if it is free
+inline constexpr std::uint8_t kSwapFadeRunning = 0;  // offer left with the caller
 inline constexpr std::uint8_t kSwapRetiredFull = 1;  // offer left with the caller
 inline constexpr std::uint8_t kSwapContextDiffers = 2;  // offer retired
 inline constexpr std::uint8_t kSwapFuseDiffers = 3;     // offer retired
@@ -122,8 +123,9 @@ class Chain {
   // Offers a section (armed for this chain's context) to crossfade to over
   // `fade` internal-rate frames. Answers one of the kSwap codes. On start,
   // nodes at the same position with the same name continue their state.
-  // The chain takes `section` when it starts the crossfade or keeps the
-  // offer in its retired slot; a refused offer with no slot to wait in is
+  // The chain takes `section` when it starts the crossfade, or keeps an
+  // offer that does not fit (context or fuse flag) in its free retired
+  // slot; an offer refused while a crossfade runs or with the slot taken is
   // left in `section`, so that nothing is freed on the audio thread.
   std::uint8_t begin_swap(std::unique_ptr<NodeSection>& section, std::uint64_t fade) noexcept;
   // Offers new resampling stages, crossfaded over `fade` internal-rate

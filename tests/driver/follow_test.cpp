@@ -300,6 +300,37 @@ TEST_F(FollowTest, WithoutASegmentTheStampsRunAtTheNominalRate) {
   EXPECT_NEAR(static_cast<double>(ht - t0), k * static_cast<UInt64>(period), k);
 }
 
+TEST_F(FollowTest, ASegmentCutShortUnderTheDriverIsDroppedAndTheDeviceRunsFree) {
+  run_for(5.0);
+  ASSERT_EQ(status(), 1u);
+  // Another local process cuts the segment to nothing (the test's own view
+  // of it goes first: touching it now would fault).
+  seg_.reset();
+  {
+    const int fd = shm_open(shm_.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+  }
+  platform::log::Recorder rec;
+  io_allocs_ = io_frees_ = 0;
+  // The IO thread's calls fault on the segment, survive and keep stamping.
+  const Stamp first = step(std::chrono::milliseconds(250), false);
+  Stamp last{};
+  for (int i = 0; i < 12; ++i) last = step(std::chrono::milliseconds(250), false);
+  EXPECT_GT(last.sample, first.sample);
+  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_EQ(io_allocs_, 0u);
+  EXPECT_EQ(io_frees_, 0u);
+  // The next call off the IO thread drops the mapping, once.
+  call_off_io();
+  call_off_io();
+  EXPECT_EQ(texts(rec), std::vector<std::string>{"帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行"});
+  const Stamp after = step(std::chrono::milliseconds(250), false);
+  EXPECT_GE(after.sample, last.sample);
+  EXPECT_EQ(t_->StopIO(drv_, 2, 0), 0);
+}
+
 TEST(FollowCheckSpan, GapTestCases) {
   void* h = dlopen(MIREL_TEST_DRIVER_PATH, RTLD_NOW);
   ASSERT_NE(h, nullptr);

@@ -1,5 +1,6 @@
 // The exit-clock segment: its layout against the shared offset table, the
-// writer's open checks and the seqlock publication, across two processes.
+// writer's open checks and the seqlock publication, across two processes;
+// one daemon holding it at a time; a segment cut short under the writer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "exitclock_table.hpp"
@@ -183,6 +189,147 @@ TEST(ExitClock, AnotherProcessPublishesWhatThisOneReads) {
   EXPECT_EQ(seg.hdr().epoch, 1u);
   EXPECT_EQ(seg.hdr().daemon_pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(seg.hdr().daemon_attached, 0u);
+}
+
+// A process id that no process has any more.
+pid_t a_dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ExitClock, OnlyOneLiveDaemonHoldsTheSegment) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());  // alive, not us
+  const auto dead = static_cast<std::uint32_t>(a_dead_pid());
+  struct Case {
+    const char* what;
+    std::uint32_t pid, attached;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another live daemon holds it", other, 1, true},
+      {"its holder has died", dead, 1, false},
+      {"released by another daemon", other, 0, false},
+      {"never held", 0, 0, false},
+      {"held by this process", me, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Segment seg;
+    seg.hdr().daemon_pid = c.pid;
+    seg.hdr().daemon_attached = c.attached;
+    auto clock = ExitClock::open(seg.name());
+    if (c.refused) {
+      ASSERT_FALSE(clock);
+      EXPECT_EQ(clock.error(), exit_clock_held_by(other));
+      EXPECT_EQ(clock.error(), "別のデーモン（pid " + std::to_string(other) +
+                                   "）が出口クロックを書いている。出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す");
+      EXPECT_EQ(seg.hdr().daemon_pid, c.pid);
+      EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+      continue;
+    }
+    ASSERT_TRUE(clock) << clock.error();
+    EXPECT_EQ(seg.hdr().daemon_pid, me);
+    EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+  }
+
+  // A daemon that is no longer the holder leaves the holder's claim alone
+  // when it stops.
+  Segment seg;
+  {
+    auto clock = ExitClock::open(seg.name());
+    ASSERT_TRUE(clock) << clock.error();
+    seg.hdr().daemon_pid = other;  // taken over behind its back
+    clock->detach();
+    EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+  }
+  EXPECT_EQ(seg.hdr().daemon_pid, other);
+  EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+}
+
+TEST(ExitClock, OfDaemonsAttachingAtOnceExactlyOneWins) {
+  Segment seg;
+  // Start line and release flag, shared with the children.
+  void* m = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* flags = static_cast<std::atomic<int>*>(m);
+  new (&flags[0]) std::atomic<int>(0);
+  new (&flags[1]) std::atomic<int>(0);
+  constexpr int kDaemons = 6;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kDaemons; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      while (flags[0].load() == 0) {
+      }
+      auto clock = ExitClock::open(seg.name());
+      if (!clock) ::_exit(clock.error().rfind("別のデーモン（pid ", 0) == 0 ? 1 : 2);
+      // Hold it until every other one has tried.
+      for (int k = 0; k < 10000 && flags[1].load() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::_exit(0);  // no destructor: the claim stays as a crash would leave it
+    }
+    kids.push_back(child);
+  }
+  flags[0].store(1);
+  int won = 0, lost = 0, other = 0;
+  std::uint32_t holder = 0;
+  for (int left = kDaemons; left > 0;) {
+    if (won + lost + other == kDaemons - 1 && flags[1].load() == 0) {
+      holder = seg.hdr().daemon_pid;
+      EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+      flags[1].store(1);
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(-1, &status, 0);
+    ASSERT_GT(done, 0);
+    --left;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) {
+      ++won;
+      EXPECT_EQ(static_cast<std::uint32_t>(done), holder);
+    } else if (code == 1) {
+      ++lost;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(lost, kDaemons - 1);
+  EXPECT_EQ(other, 0);
+  ::munmap(m, 64);
+}
+
+TEST(ExitClock, ASegmentCutShortUnderTheWriterIsLostNotFatal) {
+  Segment seg;
+  const int status = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto clock = ExitClock::open(seg.name());
+      if (!clock || clock->lost()) ::_exit(10);
+      const int fd = ::shm_open(seg.name().c_str(), O_RDWR, 0);
+      if (fd < 0 || ::ftruncate(fd, 0) != 0) ::_exit(11);
+      ::close(fd);
+      clock->publish_at(512, 7);  // faults, repaired
+      clock->stamp(48000);
+      if (!clock->lost()) ::_exit(12);
+      clock->publish(1024);
+      clock->detach();
+      ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return st;
+  }();
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // What is left of the segment is refused as one not made yet.
+  auto again = ExitClock::open(seg.name());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kExitClockMissing);
 }
 
 }  // namespace

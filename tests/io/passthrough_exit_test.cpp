@@ -4,6 +4,7 @@
 // real-time behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "alloc_counter.hpp"
@@ -292,6 +293,42 @@ TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
   EXPECT_EQ(shared_->refused_handovers.load(), 3u);
   EXPECT_EQ(allocs, 0u);
   EXPECT_EQ(frees, 0u);
+  shared_->collect_retired();
+}
+
+TEST_F(ExitPath, ASectionOfferedWhileAFadeRunsGoesBackInItsBox) {
+  // The offer arrives in the callback whose block ends the crossfade: it is
+  // refused, and neither it nor anything else is freed in that callback.
+  open();
+  const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
+  (void)play(8);
+  const rt::SectionCtx ctx = section_ctx();
+  std::size_t allocs = 0, frees = 0;
+  auto cycle = [&] {
+    mirel::test::AllocScope scope;
+    sim::run_cycle_here(in);
+    sim::run_cycle_here(out);
+    allocs += scope.count();
+    frees += scope.frees();
+  };
+  // One block and one frame: the fade ends in the second callback.
+  ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -3.0), ctx.frames + 1).ok());
+  cycle();
+  ASSERT_EQ(shared_->swaps_completed.load(), 0u);
+  auto late = gain_section(ctx, -6.0);
+  const rt::NodeSection* late_ptr = late.get();
+  ASSERT_TRUE(shared_->offer_swap(std::move(late), 1).ok());
+  cycle();
+  EXPECT_EQ(shared_->swaps_completed.load(), 1u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(frees, 0u);
+  {
+    auto h = shared_->swap.lock();
+    std::vector<const rt::NodeSection*> back;
+    while (auto b = (*h)->swap_spent.pop()) back.push_back(b->section.get());
+    EXPECT_NE(std::find(back.begin(), back.end(), late_ptr), back.end());
+  }
   shared_->collect_retired();
 }
 

@@ -318,6 +318,54 @@ TEST_F(Sessions, TheExitClockIsStampedAndPublishedExceptForTheVirtualExit) {
   EXPECT_EQ(seg.sequence(), 8u);
 }
 
+TEST_F(Sessions, AClockSegmentCutShortWhilePlayingIsDroppedAndOpenedAgain) {
+  ClockSegment seg;
+  const std::string name = std::getenv("ORVEK_MIREL_CLOCK_NAME");
+  auto resize = [&](off_t bytes) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, bytes), 0);
+    ::close(fd);
+  };
+  {
+    auto opened = open(fixed(48000), 48000);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
+    ASSERT_FALSE(shared_->exit_clock->lost());
+    // Another process cuts the segment to nothing: the exit callback's next
+    // publication faults, lands on private zero pages, and playing goes on.
+    resize(0);
+    const std::uint64_t before = shared_->exit_frames.load();
+    ASSERT_TRUE(sim::run_cycles(out_dev(), 4));
+    EXPECT_TRUE(shared_->exit_clock->lost());
+    EXPECT_GT(shared_->exit_frames.load(), before);
+  }
+  // The driver makes it again; the next open closes the lost mapping and
+  // attaches to the new segment.
+  resize(static_cast<off_t>(kExitClockSegmentBytes));
+  {
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* p = ::mmap(nullptr, kExitClockSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    auto* h = static_cast<ExitClockHeader*>(p);
+    h->version = kExitClockVersion;
+    h->header_size = kExitClockHeaderBytes;
+    h->magic = kExitClockMagic;
+    ::munmap(p, kExitClockSegmentBytes);
+  }
+  auto opened = open(fixed(48000), 48000);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_NE(shared_->exit_clock, nullptr);
+  EXPECT_FALSE(shared_->exit_clock->lost());
+  EXPECT_EQ(*shared_->exit_clock_status.lock(), "");
+  EXPECT_EQ(seg.header().daemon_attached, 1u);
+  EXPECT_EQ(seg.epoch(), 1u);
+  ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
+  EXPECT_EQ(seg.sequence(), 4u);
+}
+
 TEST_F(Sessions, AMissingClockSegmentNeverFailsTheOpen) {
   ::setenv("ORVEK_MIREL_CLOCK_NAME", "/mirel-pt-clock-absent", 1);
   auto opened = open(fixed(48000), 48000);

@@ -327,7 +327,8 @@ TEST(ChainSwap, CrossfadeTimingAndShape) {
 
 TEST(ChainSwap, SwapCodesAndWhereOffersGo) {
   // A refused offer waits in the retired slot or stays with the caller:
-  // no offer allocates or frees anything on the audio thread.
+  // no offer, and no crossfade ending, allocates or frees anything on the
+  // audio thread.
   int deaths = 0;
   Chain chain = plain_chain(scale_list(1.0, &deaths));
   const SectionCtx ctx = ctx_of(chain);
@@ -339,6 +340,12 @@ TEST(ChainSwap, SwapCodesAndWhereOffersGo) {
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_EQ(scope.frees(), 0u);
     return code;
+  };
+  auto process = [&](std::uint64_t pos) {
+    AllocScope scope;
+    ASSERT_EQ(chain.process_captured(pos, in, out), 8192u);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(scope.frees(), 0u);
   };
 
   auto A = section_for(ctx, scale_list(2.0, &deaths));
@@ -352,23 +359,19 @@ TEST(ChainSwap, SwapCodesAndWhereOffersGo) {
   const NodeSection* d_ptr = D.get();
   EXPECT_EQ(offer(A, 16384), kSwapStarted);
   EXPECT_EQ(A, nullptr);
-  EXPECT_EQ(offer(B, 100), kSwapFadeRunning);  // waits in the retired slot
-  EXPECT_EQ(B, nullptr);
-  EXPECT_EQ(chain.retired_section(), b_ptr);
-  EXPECT_EQ(offer(C, 100), kSwapFadeRunning);  // slot taken: left with the caller
+  process(0);
+  // Offers in the callback whose block ends the crossfade, in the
+  // callback's order (hand-overs, then the chain): both stay with the
+  // caller, and the fade's end frees nothing.
+  EXPECT_EQ(offer(B, 100), kSwapFadeRunning);
+  EXPECT_EQ(B.get(), b_ptr);
+  EXPECT_EQ(chain.retired_section(), nullptr);
+  EXPECT_EQ(offer(C, 100), kSwapFadeRunning);
   EXPECT_EQ(C.get(), c_ptr);
+  process(1);
   EXPECT_EQ(deaths, 0);
-  {
-    AllocScope scope;
-    ASSERT_EQ(chain.process_captured(0, in, out), 8192u);
-    ASSERT_EQ(chain.process_captured(1, in, out), 8192u);
-    EXPECT_EQ(scope.count(), 0u);
-  }
-  // The crossfade ended: B, still waiting, was dropped for the former active.
-  EXPECT_EQ(deaths, 1);
   EXPECT_EQ(chain.section_swaps_completed(), 1u);
-  EXPECT_NE(chain.retired_section(), nullptr);
-  EXPECT_NE(chain.retired_section(), b_ptr);
+  ASSERT_NE(chain.retired_section(), nullptr);  // the former active section
 
   EXPECT_EQ(offer(D, 10), kSwapRetiredFull);  // left with the caller
   EXPECT_EQ(D.get(), d_ptr);
@@ -387,7 +390,8 @@ TEST(ChainSwap, SwapCodesAndWhereOffersGo) {
 
   // The offers left with the caller are whole, and go when the caller lets
   // them go.
-  EXPECT_EQ(deaths, 1);
+  EXPECT_EQ(deaths, 0);
+  B.reset();
   C.reset();
   D.reset();
   EXPECT_EQ(deaths, 3);

@@ -1,0 +1,145 @@
+"""The exit-clock segment against the real mirel-daemon: one daemon writes it
+while another plays beside it, and a segment cut short by another process
+ends no daemon."""
+
+import json
+import mmap
+import os
+import struct
+import time
+
+from conftest import SLOW, Daemon, call, connect, run
+
+CLOCK_MAGIC = 0x4F4D434C
+CLOCK_BYTES = 4096
+SEQUENCE_AT = 32
+EXIT_FRAMES_AT = 40
+PID_AT = 64
+ATTACHED_AT = 68
+
+
+def make_segment(name):
+    """The segment as the driver makes it (again, over a cut one)."""
+    path = "/dev/shm" + name
+    with open(path, "wb") as f:
+        header = struct.pack("<IIII QQ", CLOCK_MAGIC, 1, 112, 0, 1, 1)
+        f.write(header + bytes(CLOCK_BYTES - len(header)))
+    return path
+
+
+def holder(path):
+    """(daemon pid, attached, exit frames) of a consistent publication."""
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), CLOCK_BYTES, prot=mmap.PROT_READ)
+        try:
+            for _ in range(10000):
+                seq = struct.unpack_from("<Q", m, SEQUENCE_AT)[0]
+                frames = struct.unpack_from("<Q", m, EXIT_FRAMES_AT)[0]
+                if seq % 2 == 0 and struct.unpack_from("<Q", m, SEQUENCE_AT)[0] == seq:
+                    break
+            else:
+                raise AssertionError("no consistent publication")
+            pid, attached = struct.unpack_from("<II", m, PID_AT)
+        finally:
+            m.close()
+    return pid, attached, frames
+
+
+def player(tmp_path, tag, clock=None):
+    """A daemon with a home of its own playing a sine from "E2E In" to
+    "E2E Out" (a WAV file of its own); `clock` names the segment to share."""
+    home = tmp_path / tag
+    home.mkdir()
+    devices = {"devices": [
+        {"name": "E2E In", "input": [2], "rates": [48000], "rate": 48000, "buffer": 512,
+         "source": {"kind": "sine", "hz": 1000, "amplitude": 0.25}, "default_input": True},
+        {"name": "E2E Out", "output": [2], "rates": [48000], "rate": 48000, "buffer": 512,
+         "sink": {"kind": "discard"}, "default_output": True},
+    ]}
+    (home / "devices.json").write_text(json.dumps(devices))
+    env = {"MIREL_SIM_DEVICES": str(home / "devices.json"), "ORVEK_MIREL_HOME": str(home / "work")}
+    if clock:
+        env["ORVEK_MIREL_CLOCK_NAME"] = clock
+    d = Daemon(["--port", "0", "--quiet"], home=str(home), env=env)
+    d.wait_url()
+    return d
+
+
+START = {"input": "E2E In", "output": "E2E Out", "follow_input_rate": False, "rate_hz": 48000}
+
+
+async def rpc(d, method, params=None):
+    async with connect(d.url) as ws:
+        return await call(ws, method, params)
+
+
+def wait_for(cond, limit):
+    deadline = time.monotonic() + limit * SLOW
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return cond()
+
+
+def test_a_second_daemon_plays_without_writing_the_first_ones_clock(tmp_path):
+    first = player(tmp_path, "a")
+    second = None
+    try:
+        segment = make_segment(first.clock)
+        assert "result" in run(rpc(first, "engine.start", START))
+        assert wait_for(lambda: holder(segment)[2] > 0, 5)
+        assert holder(segment)[:2] == (first.proc.pid, 1)
+
+        second = player(tmp_path, "b", clock=first.clock)
+        started = run(rpc(second, "engine.start", START))
+        assert started["result"]["output_device"] == "E2E Out", started
+        # Both play; only the first publishes: its frame count only grows,
+        # and its claim stands.
+        seen = []
+        deadline = time.monotonic() + 0.6
+        while time.monotonic() < deadline:
+            seen.append(holder(segment))
+            time.sleep(0.02)
+        assert all(s[:2] == (first.proc.pid, 1) for s in seen), seen
+        frames = [s[2] for s in seen]
+        assert frames == sorted(frames) and frames[-1] > frames[0], frames
+        assert run(rpc(second, "status"))["result"]["state"] == "running"
+
+        # The second stopping leaves the first's claim alone.
+        assert run(rpc(second, "engine.stop"))["result"] == {}
+        assert holder(segment)[:2] == (first.proc.pid, 1)
+        before = holder(segment)[2]
+        assert wait_for(lambda: holder(segment)[2] > before, 2)
+
+        # The first ending releases it.
+        assert run(rpc(first, "daemon.shutdown"))["result"] == {}
+        assert first.wait_exit() == 0
+        assert holder(segment)[:2] == (first.proc.pid, 0)
+    finally:
+        for d in (second, first):
+            if d is not None:
+                d.cleanup()
+
+
+def test_a_segment_cut_short_ends_no_daemon(tmp_path):
+    d = player(tmp_path, "a")
+    try:
+        path = make_segment(d.clock)
+        # Cut while playing: the next publication faults on it.
+        assert "result" in run(rpc(d, "engine.start", START))
+        assert wait_for(lambda: holder(path)[2] > 0, 5)
+        os.truncate(path, 0)
+        time.sleep(2.0)
+        assert d.proc.poll() is None, d.err_text()
+        assert run(rpc(d, "status"))["result"]["state"] == "running"
+        assert run(rpc(d, "engine.stop"))["result"] == {}
+
+        # Made again, then cut between "devices.list" and "engine.start".
+        path = make_segment(d.clock)
+        assert "result" in run(rpc(d, "devices.list"))
+        os.truncate(path, 0)
+        assert "result" in run(rpc(d, "engine.start", START))
+        time.sleep(2.0)
+        assert d.proc.poll() is None, d.err_text()
+        assert run(rpc(d, "status"))["result"]["state"] == "running"
+    finally:
+        d.cleanup()
