@@ -38,7 +38,7 @@ const char* const kNodes[kNodeKindCount] = {
     R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})",
     R"({"type":"signal_gain","depth_db":12})",
     R"({"type":"hysteresis","drive_db":12,"width":1})",
-    R"({"type":"harmonic_shaper","h3_pct":2})",
+    R"({"type":"harmonic_shaper","h3_pct":1})",
     R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
     R"({"type":"allpass_decorrelator","depth":1})",
     R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})",
@@ -147,6 +147,8 @@ void BM_KindDryRun(benchmark::State& state) {
   CostTally tally(kRate);
   tally.add(spec_of(j));
   const Cost estimate = tally.dry_run();
+  // The transform plans are made once per process, by the first simulation.
+  (void)dry_run_value(graph_json(0, 1, true), kRate);
   double total = 0;
   std::size_t peak = 0;
   for (auto _ : state) {

@@ -74,8 +74,9 @@ def test_allowed_lan_dry_runs_run_one_at_a_time(daemon):
             assert r["error"] == {"code": 1023,
                                   "message": "This operation cannot be performed over remote network connection",
                                   "data": BUSY}, r
-    # Sixteen at once would hold sixteen times one; one at a time holds one.
-    assert rise < 96 * MIB
+    # Sixteen at once would hold sixteen times one (about 400 MiB); one at a
+    # time holds one. A sanitizer build keeps freed blocks aside for a while.
+    assert rise < (96 if SLOW == 1 else 256) * MIB
 
     # The host app is not held by the LAN's turn, and the gate is free again.
     async def after():

@@ -1,5 +1,7 @@
 #include "daemon/server/lan_work.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -45,7 +47,13 @@ std::string seconds_text(std::uint64_t ns) {
 }  // namespace
 
 LanGate::Pass::~Pass() {
-  if (gate_) gate_->leave();
+  if (!gate_) return;
+  // What the request's work freed goes back to the system before the next
+  // one is let in: the allocator keeps freed blocks in the arena of the
+  // thread that used them, so requests that take turns on different
+  // connection threads would otherwise hold the peak of each of them.
+  malloc_trim(0);
+  gate_->leave();
 }
 
 std::optional<LanGate::Pass> LanGate::enter() {
