@@ -76,10 +76,11 @@ LanGate& lan_gate() {
   return gate;
 }
 
-Result<LanGate::Pass, RpcError> enter_lan_gate(LanGate& gate) {
-  auto pass = gate.enter();
-  if (!pass) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kBusy)));
-  return std::move(*pass);
+Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass) {
+  auto entered = gate.enter();
+  if (!entered) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kBusy)));
+  pass.emplace(std::move(*entered));
+  return {};
 }
 
 Result<void, RpcError> check_lan_cost(const graph::Cost& cost, std::string_view action,
@@ -132,13 +133,6 @@ graph::Cost add(const graph::Cost& a, const graph::Cost& b) {
   return graph::Cost{policy::sat_add(a.bytes, b.bytes), policy::sat_add(a.work, b.work)};
 }
 
-Result<void, RpcError> enter_into(std::optional<LanGate::Pass>& pass) {
-  auto entered = enter_lan_gate(lan_gate());
-  if (!entered) return Err(std::move(entered).error());
-  pass.emplace(std::move(entered).value());
-  return {};
-}
-
 }  // namespace
 
 Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
@@ -159,7 +153,7 @@ Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, 
     cost = add(cost, chain_tally(engine.store, next, rate).load(kLanLoadFrames, 1));
   }
   if (auto ok = check_lan_cost(cost, "読み込み"); !ok) return ok;
-  return enter_into(pass);
+  return enter_lan_gate(lan_gate(), pass);
 }
 
 Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
@@ -174,7 +168,7 @@ Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const s
     }
   }
   if (auto ok = check_lan_cost(cost, "再生"); !ok) return ok;
-  return enter_into(pass);
+  return enter_lan_gate(lan_gate(), pass);
 }
 
 }  // namespace mirel::daemon::server

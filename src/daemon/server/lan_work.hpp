@@ -60,10 +60,10 @@ class LanGate {
 // The daemon's one gate for LAN graph work.
 LanGate& lan_gate();
 
-// The gate for a LAN request: 1023 with "LAN からのグラフの検証・読み込みは
-// 同時に1つまで（ほかの要求を処理中。少し待って送り直す）" when another
-// request keeps it past the wait.
-Result<LanGate::Pass, proto::RpcError> enter_lan_gate(LanGate& gate);
+// The gate for a LAN request, kept in `pass`: 1023 with "LAN からのグラフの
+// 検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）"
+// when another request keeps it past the wait.
+Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass);
 
 // A LAN request's graph held to the LAN budget before anything of it is
 // resolved: 1023 with "LAN から{action}できるグラフは見積もりでメモリ 64 MiB・

@@ -67,11 +67,8 @@ MethodResult graph_validate(const Params& params, bool remote) {
     admit = [&pass, rate = p->internal_hz](const graph::GraphSpec& doc) -> Result<void, RpcError> {
       graph::CostTally tally(rate);
       tally.add(doc);
-      if (auto ok = check_lan_cost(tally.dry_run(), "検証"); !ok) return Err(std::move(ok).error());
-      auto entered = enter_lan_gate(lan_gate());
-      if (!entered) return Err(std::move(entered).error());
-      pass.emplace(std::move(entered).value());
-      return {};
+      if (auto ok = check_lan_cost(tally.dry_run(), "検証"); !ok) return ok;
+      return enter_lan_gate(lan_gate(), pass);
     };
   }
   auto run = graph::dry_run_value(p->graph, p->internal_hz, admit);

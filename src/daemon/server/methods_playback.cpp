@@ -48,9 +48,7 @@ MethodResult playback_start(Call& call) {
   // Starting loads the remembered chain: from the LAN, in its turn.
   std::optional<LanGate::Pass> lan_pass;
   if (call.connection.remote) {
-    auto entered = enter_lan_gate(lan_gate());
-    if (!entered) return Err(std::move(entered).error());
-    lan_pass.emplace(std::move(entered).value());
+    if (auto ok = enter_lan_gate(lan_gate(), lan_pass); !ok) return Err(std::move(ok).error());
   }
   auto started = call.engine->start_playback(args->rate_hz);
   if (!started) return Err(std::move(started).error());
