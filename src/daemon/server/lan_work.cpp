@@ -143,17 +143,26 @@ Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, 
     auto g = engine.store.get_graph(src);
     return g.ok() && g->origin == graph::Origin::Remote;
   };
-  const std::uint32_t rate = playing_rate(engine).value_or(graph::kDesignRates.back());
-  graph::Cost cost;
-  for (const auto& slot : engine.slots_summary().slots) {
-    if (slot.slot == engine::Slot::bypass || slot.sources.empty()) continue;
-    if (std::none_of(slot.sources.begin(), slot.sources.end(), remote_other)) continue;
-    std::vector<std::uint32_t> next;
-    for (auto src : slot.sources) next.push_back(remote_other(src) ? id : src);
-    cost = add(cost, chain_tally(engine.store, next, rate).load(kLanLoadFrames, 1));
+  const auto check = [&]() -> Result<void, RpcError> {
+    const std::uint32_t rate = playing_rate(engine).value_or(graph::kDesignRates.back());
+    graph::Cost cost;
+    for (const auto& slot : engine.slots_summary().slots) {
+      if (slot.slot == engine::Slot::bypass || slot.sources.empty()) continue;
+      if (std::none_of(slot.sources.begin(), slot.sources.end(), remote_other)) continue;
+      std::vector<std::uint32_t> next;
+      for (auto src : slot.sources) next.push_back(remote_other(src) ? id : src);
+      cost = add(cost, chain_tally(engine.store, next, rate).load(kLanLoadFrames, 1));
+    }
+    return check_lan_cost(cost, "読み込み");
+  };
+  if (auto ok = check(); !ok) return ok;
+  if (auto ok = enter_lan_gate(lan_gate(), pass); !ok) return ok;
+  // Another LAN request may have changed the slots while this one waited.
+  if (auto ok = check(); !ok) {
+    pass.reset();
+    return ok;
   }
-  if (auto ok = check_lan_cost(cost, "読み込み"); !ok) return ok;
-  return enter_lan_gate(lan_gate(), pass);
+  return {};
 }
 
 Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
