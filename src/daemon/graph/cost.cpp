@@ -56,21 +56,21 @@ struct KindWork {
 
 // Indexed by NodeKind.
 constexpr KindWork kKindWork[kNodeKindCount] = {
-    {1'000, 1'000, 20'000},             // gain
-    {1'000, 9'000, 250'000},            // biquad
-    {12'000'000, 14'000, 20'000},       // waveshaper
-    {1'000, 13'000, 20'000},            // dc_blocker
-    {1'000, 15'000, 20'000},            // one_pole_smoother
+    {1'000, 1'500, 20'000},             // gain
+    {1'000, 10'000, 250'000},           // biquad
+    {16'000'000, 16'000, 20'000},       // waveshaper
+    {1'000, 14'000, 20'000},            // dc_blocker
+    {1'000, 16'000, 20'000},            // one_pole_smoother
     {1'000, 8'000, 20'000},             // envelope_follower
     {30'000, 8'000, 20'000},            // signal_gain
-    {40'000'000, 140'000, 20'000},      // hysteresis
-    {1'000, 8'000, 20'000},             // harmonic_shaper
-    {1'000, 1'000, 20'000},             // elliptical_eq (one channel: passes through)
-    {1'000, 1'000, 20'000},             // allpass_decorrelator (likewise)
-    {2'000, 1'000, 20'000},             // crosstalk_canceller (likewise)
-    {1'000, 1'000, 20'000},             // directional_eq (likewise)
-    {400'000, 1'000, 20'000},           // early_reflector (likewise)
-    {1'000, 1'000, 20'000},             // soundstage_extender (likewise)
+    {55'000'000, 160'000, 20'000},      // hysteresis
+    {1'000, 9'000, 20'000},             // harmonic_shaper
+    {1'000, 2'000, 20'000},             // elliptical_eq (one channel: passes through)
+    {1'000, 2'000, 20'000},             // allpass_decorrelator (likewise)
+    {2'000, 2'000, 20'000},             // crosstalk_canceller (likewise)
+    {1'000, 2'000, 20'000},             // directional_eq (likewise)
+    {400'000, 2'000, 20'000},           // early_reflector (likewise)
+    {1'000, 2'000, 20'000},             // soundstage_extender (likewise)
 };
 // A soundstage extender prepared for two channels: per sample of its frame.
 constexpr std::uint64_t kSoundstagePreparePerFrame = 600'000;  // thousandths of a ns
