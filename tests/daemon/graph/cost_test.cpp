@@ -105,40 +105,58 @@ std::uint64_t counted_work(const GraphSpec& doc, const std::vector<Counts>& coun
   return w;
 }
 
-// The dry run's memory, measured at both rates, is never above its
-// estimate, for every kind; nor is a load's (simulate, then a stereo section
-// as a slot holds it) at the costlier rate.
-TEST(GraphCost, MemoryOfEveryKindIsNotAboveItsEstimate) {
+// What building a section of a kind's nodes holds at most (every node
+// prepared twice, as a build does, its four buffers beside), at both rates
+// and both channel counts, is never above the nodes' figures: the figures
+// hold node by node, not only beside a simulation's larger fixed part.
+TEST(GraphCost, NodeMemoryOfEveryKindIsNotAboveItsFigure) {
+  constexpr std::uint64_t kFrames = 4096;
   for (const KindCase& k : kKinds) {
+    const GraphSpec doc = spec_of(kind_graph(k));
+    const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
     for (std::uint32_t rate : kDesignRates) {
-      SCOPED_TRACE(std::string(k.node) + " at " + std::to_string(rate));
-      const Json j = kind_graph(k);
-      const CostTally tally = tally_of(spec_of(j), rate);
-      std::size_t measured = 0;
-      {
+      for (std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+        SCOPED_TRACE(std::string(k.node) + " at " + std::to_string(rate) + " x" + std::to_string(channels));
+        std::uint64_t figure = 4 * kFrames * channels * sizeof(double) + 1024;
+        for (const NodeSpec& n : doc.nodes) figure += node_cost(n, rate, channels).bytes;
         test::AllocScope scope;
-        auto run = dry_run_value(j, rate);
-        ASSERT_TRUE(run.ok());
-        ASSERT_TRUE(run->accepted) << to_json(*run).dump();
-        const Json reply = to_json(*run);
-        measured = scope.peak_bytes();
+        {
+          auto built = rt::NodeSection::build_with({kFrames, rate, channels}, g.instantiate(rate).value(), true);
+          ASSERT_TRUE(built.ok());
+        }
+        EXPECT_LE(scope.peak_bytes(), figure);
       }
-      EXPECT_LE(measured, tally.dry_run().bytes);
-      if (rate != kDesignRates.back()) continue;
+    }
+  }
+}
 
-      constexpr std::uint64_t kFrames = 8192;
-      {
-        test::AllocScope scope;
-        auto g = ResolvedGraph::resolve(spec_of(j)).value();
-        const auto gain = g.match_gain(rate);
-        auto sim = g.simulate(rate);
-        ASSERT_TRUE(sim.ok());
-        auto section = rt::NodeSection::build_with({kFrames, rate, 2}, g.instantiate(rate).value(), true);
-        ASSERT_TRUE(section.ok());
-        measured = scope.peak_bytes();
-        (void)gain;
-      }
-      EXPECT_LE(measured, tally.load(kFrames, 1).bytes);
+// A whole dry run, and a load (resolve, simulate, then a stereo section as
+// a slot holds it), never hold more than their estimates, for every kind.
+TEST(GraphCost, DryRunAndLoadMemoryOfEveryKindIsNotAboveTheEstimate) {
+  constexpr std::uint32_t rate = 768000;
+  constexpr std::uint64_t kFrames = 8192;
+  for (const KindCase& k : kKinds) {
+    SCOPED_TRACE(k.node);
+    const Json j = kind_graph(k);
+    const CostTally tally = tally_of(spec_of(j), rate);
+    {
+      test::AllocScope scope;
+      auto run = dry_run_value(j, rate);
+      ASSERT_TRUE(run.ok());
+      ASSERT_TRUE(run->accepted) << to_json(*run).dump();
+      const Json reply = to_json(*run);
+      EXPECT_LE(scope.peak_bytes(), tally.dry_run().bytes);
+    }
+    {
+      test::AllocScope scope;
+      auto g = ResolvedGraph::resolve(spec_of(j)).value();
+      const auto gain = g.match_gain(rate);
+      auto sim = g.simulate(rate);
+      ASSERT_TRUE(sim.ok());
+      auto section = rt::NodeSection::build_with({kFrames, rate, 2}, g.instantiate(rate).value(), true);
+      ASSERT_TRUE(section.ok());
+      EXPECT_LE(scope.peak_bytes(), tally.load(kFrames, 1).bytes);
+      (void)gain;
     }
   }
 }
