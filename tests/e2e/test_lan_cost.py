@@ -3,6 +3,7 @@ many LAN connections asking costly dry runs at once raise the daemon's peak
 memory by what one allowed dry run holds, and every request is answered."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -16,7 +17,10 @@ COSTLY = "LAN から検証できるグラフは見積もりでメモリ 64 MiB�
 
 @pytest.fixture(scope="module")
 def daemon():
-    d = Daemon(["--port", "0"])
+    # A sanitizer build would keep up to 256 MiB of freed blocks aside, which
+    # is no cost of the requests; a small quarantine keeps the figure theirs.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]))
+    d = Daemon(["--port", "0"], env={"ASAN_OPTIONS": asan})
     try:
         d.wait_url()
         yield d
@@ -75,8 +79,8 @@ def test_allowed_lan_dry_runs_run_one_at_a_time(daemon):
                                   "message": "This operation cannot be performed over remote network connection",
                                   "data": BUSY}, r
     # Sixteen at once would hold sixteen times one (about 400 MiB); one at a
-    # time holds one. A sanitizer build keeps freed blocks aside for a while.
-    assert rise < (96 if SLOW == 1 else 256) * MIB
+    # time holds one (about 40 MiB).
+    assert rise < 128 * MIB
 
     # The host app is not held by the LAN's turn, and the gate is free again.
     async def after():
