@@ -43,9 +43,9 @@ constexpr std::uint64_t object() {
 }
 
 // ---- Work figures ----------------------------------------------------------
-// Nanoseconds on the reference machine, each an upper bound of what
-// bench/cost measures for its kind (release build), with headroom for a
-// busier machine. `prepare` is one preparation followed by the resets the
+// Nanoseconds on the reference machine: what bench/cost measures for each
+// kind (release build, fresh memory for each preparation) and about half as
+// much again, so that a busier machine still stays near the budget. `prepare` is one preparation followed by the resets the
 // simulation does; `sample` is thousandths of a nanosecond per sample of
 // one channel, with the section's own copying per node included.
 struct KindWork {
@@ -56,21 +56,21 @@ struct KindWork {
 
 // Indexed by NodeKind.
 constexpr KindWork kKindWork[kNodeKindCount] = {
-    {1'000, 1'500, 20'000},             // gain
-    {1'000, 10'000, 250'000},           // biquad
-    {16'000'000, 16'000, 20'000},       // waveshaper
-    {1'000, 14'000, 20'000},            // dc_blocker
-    {1'000, 16'000, 20'000},            // one_pole_smoother
-    {1'000, 8'000, 20'000},             // envelope_follower
-    {30'000, 8'000, 20'000},            // signal_gain
-    {55'000'000, 160'000, 20'000},      // hysteresis
-    {1'000, 9'000, 20'000},             // harmonic_shaper
-    {1'000, 2'000, 20'000},             // elliptical_eq (one channel: passes through)
-    {1'000, 2'000, 20'000},             // allpass_decorrelator (likewise)
-    {2'000, 2'000, 20'000},             // crosstalk_canceller (likewise)
-    {1'000, 2'000, 20'000},             // directional_eq (likewise)
-    {400'000, 2'000, 20'000},           // early_reflector (likewise)
-    {1'000, 2'000, 20'000},             // soundstage_extender (likewise)
+    {1'000, 1'000, 20'000},             // gain
+    {1'000, 7'000, 150'000},            // biquad
+    {9'000'000, 11'000, 20'000},        // waveshaper
+    {1'000, 9'000, 20'000},             // dc_blocker
+    {1'000, 12'000, 20'000},            // one_pole_smoother
+    {1'000, 5'000, 20'000},             // envelope_follower
+    {30'000, 5'000, 20'000},            // signal_gain
+    {35'000'000, 130'000, 20'000},      // hysteresis
+    {1'000, 6'000, 20'000},             // harmonic_shaper
+    {1'000, 1'000, 20'000},             // elliptical_eq (one channel: passes through)
+    {1'000, 1'000, 20'000},             // allpass_decorrelator (likewise)
+    {2'000, 1'000, 20'000},             // crosstalk_canceller (likewise)
+    {1'000, 1'000, 20'000},             // directional_eq (likewise)
+    {400'000, 1'000, 20'000},           // early_reflector (likewise)
+    {1'000, 1'000, 20'000},             // soundstage_extender (likewise)
 };
 // A soundstage extender prepared for two channels: per sample of its frame.
 constexpr std::uint64_t kSoundstagePreparePerFrame = 600'000;  // thousandths of a ns

@@ -29,7 +29,7 @@ struct Cost {
 
 // What a simulation costs whatever its nodes: three stimuli made and
 // measured, with their signals and the meter's buffers.
-inline constexpr std::uint64_t kSimulationFixedWork = 80'000'000;
+inline constexpr std::uint64_t kSimulationFixedWork = 60'000'000;
 inline constexpr std::uint64_t kSimulationFixedBytes = std::uint64_t{16} << 20;
 
 // What one node costs in a section of `channels` channels at `rate`:
