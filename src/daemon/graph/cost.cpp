@@ -72,8 +72,10 @@ constexpr KindWork kKindWork[kNodeKindCount] = {
     {400'000, 1'000, 20'000},           // early_reflector (likewise)
     {1'000, 1'000, 20'000},             // soundstage_extender (likewise)
 };
-// A soundstage extender prepared for two channels: per sample of its frame.
-constexpr std::uint64_t kSoundstagePreparePerFrame = 600'000;  // thousandths of a ns
+// A soundstage extender prepared for two channels, per sample of its frame:
+// its megabytes of fresh buffers cost page faults that vary with the
+// machine's load (5 to 18 ms a node measured).
+constexpr std::uint64_t kSoundstagePreparePerFrame = 800'000;  // thousandths of a ns
 
 // A reply's share of one node (summary, parameters, their JSON) and the
 // resolved node.
