@@ -11,14 +11,15 @@
 
 namespace mirel::rt {
 
-void* fft_alloc(std::size_t bytes) {
-  void* p = fftw_malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// Through the global allocator (not the transform library's own), so that
+// what a node's buffers cost is seen wherever allocations are counted; 64
+// bytes is at least the alignment the library's SIMD paths plan for.
+constexpr std::align_val_t kFftAlign{64};
+
+void* fft_alloc(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes, kFftAlign); }
 
 void fft_free(void* p) noexcept {
-  if (p != nullptr) fftw_free(p);
+  if (p != nullptr) ::operator delete(p, kFftAlign);
 }
 
 namespace {

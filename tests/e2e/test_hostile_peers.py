@@ -163,7 +163,7 @@ def soundstage(n):
     return {"spec_version": "0.1.0", "nodes": [{"type": "soundstage_extender"}] * n}
 
 
-def test_lan_dry_runs_are_bounded_like_lan_saves(daemon):
+def test_lan_dry_runs_are_refused_before_they_cost(daemon):
     port, target = lan_target(daemon.home)
     pid = daemon.proc.pid
 
@@ -177,9 +177,9 @@ def test_lan_dry_runs_are_bounded_like_lan_saves(daemon):
             started = time.monotonic()
             big = await call(ws, "graph.validate", {"graph": soundstage(300), "internal_hz": 705600}, rid=2)
             elapsed = time.monotonic() - started
-            assert big["error"] == {
-                "code": 1023, "message": "This operation cannot be performed over remote network connection",
-                "data": "LAN から検証できるグラフは 256 ノードまで（送られたのは 300 ノード）"}
+            assert big["error"]["code"] == 1023, big
+            assert big["error"]["data"].startswith(
+                "LAN から検証できるグラフは見積もりでメモリ 64 MiB・計算 1.0 秒（1コア）まで（このグラフは "), big
             assert elapsed < 1.0 * SLOW
             assert status_field(pid, "VmHWM") - peak < 32 << 20
 

@@ -80,19 +80,21 @@ def test_lan_saves_beyond_the_limits_are_refused():
     with_peer_and_host(home, body)
 
 
-def test_lan_chains_beyond_the_node_limit_are_refused():
+def test_lan_chains_beyond_their_cost_are_refused():
     """Listing one saved graph many times would have the daemon compose, resolve
-    and simulate it that many times over: a LAN chain is bounded in all."""
+    and simulate it that many times over: a LAN chain is held to what it would
+    cost in all."""
     home = tempfile.mkdtemp(prefix="mirel-e2e-")
 
     async def body(peer, host):
         gid = (await call(host, "graph.save", {"name": "Room", "graph": gains(16)}, rid=1))["result"]["graph_id"]
         many = await call(peer, "playback.set", {"chain": [{"graph": gid}] * 5000}, rid=2)
         assert many["error"]["code"] == 1023
-        assert many["error"]["data"] == f"LAN から掛けられる連鎖は合計 {NODE_LIMIT} ノードまで（指定されたのは {16 * 5000} ノード）"
+        assert many["error"]["data"].startswith(
+            "LAN から再生できるグラフは見積もりでメモリ 64 MiB・計算 1.0 秒（1コア）まで（このグラフは "), many
         view = (await call(peer, "playback.get", rid=3))["result"]
         assert view["chain"] == []
-        # Within the limit, and the host app, are answered as before.
+        # Within the budget, and the host app, are answered as before.
         few = await call(peer, "playback.set", {"chain": [{"graph": gid}] * 16}, rid=4)
         assert len(few["result"]["chain"]) == 16
         mine = await call(host, "playback.set", {"chain": [{"graph": gid}] * 17}, rid=5)

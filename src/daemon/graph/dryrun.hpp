@@ -55,7 +55,7 @@ struct DryRun {
 };
 
 // What a caller may refuse of a document once it has been read and before
-// anything of it is resolved (a LAN peer's graph beyond its node limit); its
+// anything of it is resolved (a LAN peer's graph beyond what it may cost); its
 // error is the dry run's.
 using DryRunAdmit = std::function<Result<void, proto::RpcError>(const GraphSpec&)>;
 

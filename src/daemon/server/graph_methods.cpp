@@ -12,6 +12,7 @@
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/graph/resolve.hpp"
 #include "daemon/graph/schema.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/params.hpp"
 
 namespace mirel::daemon::server {
@@ -36,8 +37,6 @@ constexpr std::string_view kRemoteTooLarge1 = "LAN から";
 constexpr std::string_view kRemoteTooLarge2 = "できるグラフは ";
 constexpr std::string_view kRemoteTooLarge3 = " ノードまで（送られたのは ";
 constexpr std::string_view kRemoteTooLarge4 = " ノード）";
-constexpr std::string_view kRemoteChain1 = "LAN から掛けられる連鎖は合計 ";
-constexpr std::string_view kRemoteChain2 = " ノードまで（指定されたのは ";
 constexpr std::string_view kRemoteName1 = "LAN から保存するグラフの名前は UTF-8 で ";
 constexpr std::string_view kRemoteName2 = " バイトまで（送られたのは ";
 constexpr std::string_view kRemoteName3 = " バイト）";
@@ -155,23 +154,6 @@ Result<void, RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_
                               std::to_string(doc.nodes.size()) + std::string(kRemoteTooLarge4)));
 }
 
-Result<void, RpcError> check_lan_chain(graph::Store& store, std::span<const graph::SourceRef> chain) {
-  if (chain.size() <= 1) return {};
-  std::size_t nodes = 0;
-  {
-    auto held = store.lock();
-    if (!held) return Err(std::move(held).error());
-    const auto& entries = (**held).entries;
-    for (const auto& ref : chain)
-      if (auto it = entries.find(ref.graph); it != entries.end() && it->second.description)
-        nodes += it->second.description->nodes.size();
-  }
-  if (nodes <= kLanGraphNodes) return {};
-  return Err(RpcError(ErrorCode::remote_not_allowed)
-                 .with_detail(std::string(kRemoteChain1) + std::to_string(kLanGraphNodes) +
-                              std::string(kRemoteChain2) + std::to_string(nodes) + std::string(kRemoteTooLarge4)));
-}
-
 Result<void, RpcError> check_lan_name(std::string_view name) {
   const std::size_t bytes = graph::trim_name(name).size();
   if (bytes <= kLanGraphName) return {};
@@ -272,6 +254,8 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
 
   graph::GraphSpec doc;
   std::vector<std::uint32_t> sources;
+  // A LAN load's turn at the gate, held until the load is done.
+  std::optional<LanGate::Pass> lan_pass;
   if (p->graph) {
     if (p->sources) return Err(invalid(kGraphOrSources));
     auto spec = parse_graph(*p->graph);
@@ -287,6 +271,9 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     for (const auto& ref : *p->sources) sources.push_back(ref.graph);
     // A LAN peer's list is refused before anything of it is composed.
     if (remote && sources.size() != 1) return Err(remote_load_refused());
+    if (remote) {
+      if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
+    }
     auto composed = graph::compose(engine.store, sources);
     if (!composed) return Err(std::move(composed).error());
     doc = std::move(composed).value();
@@ -295,6 +282,9 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
   if (remote) {
     // The slot name was still checked; the slot and "select" are not used.
     if (sources.size() != 1) return Err(remote_load_refused());
+    if (!lan_pass) {
+      if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
+    }
     auto replaced = engine.replace_remote(sources.front(), p->fade_ms);
     if (!replaced) return Err(std::move(replaced).error());
     Json names = Json::array();

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "daemon/engine/slots.hpp"
@@ -67,21 +66,12 @@ inline constexpr std::size_t kLanGraphBytes = std::size_t{16} << 20;
 // のは {n} バイト）" for a name longer than `kLanGraphName` once trimmed.
 Result<void, proto::RpcError> check_lan_name(std::string_view name);
 
-// A document a LAN peer sent is held to `kLanGraphNodes` once read and
-// before anything of it is resolved or simulated: 1023 with "LAN から
-// {action}できるグラフは 256 ノードまで（送られたのは {n} ノード）", where
-// `action` names the request ("保存", "検証").
+// A document a LAN peer saves is held to `kLanGraphNodes` once read and
+// before anything of it is resolved: 1023 with "LAN から{action}できるグラフ
+// は 256 ノードまで（送られたのは {n} ノード）", where `action` names the
+// request ("保存"). What a LAN peer may have resolved and simulated is held
+// to its cost instead (lan_work.hpp).
 Result<void, proto::RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_view action);
-
-// A chain a LAN peer asks to play is composed into one graph of all its
-// graphs' nodes, and listing one saved graph many times multiplies that
-// cost: a chain of more than one graph is held to `kLanGraphNodes` nodes in
-// all, counted from the library's descriptions before anything is composed
-// (unknown ids count none; they are refused later in their own words).
-// Refused with 1023 and "LAN から掛けられる連鎖は合計 256 ノードまで（指定
-// されたのは {n} ノード）". One graph alone is what a LAN "graph.load" may
-// load, whatever its size.
-Result<void, proto::RpcError> check_lan_chain(graph::Store& store, std::span<const graph::SourceRef> chain);
 
 // The library methods; `ws` is null when the daemon runs without a workspace,
 // `remote` is whether the request came through the LAN listener.

@@ -9,6 +9,7 @@
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/server/design_dryrun.hpp"
 #include "daemon/server/graph_methods.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/server/params.hpp"
 #include "daemon/server/sdm_axes.hpp"
@@ -58,9 +59,18 @@ class EngineDesignHost final : public DesignHost {
 MethodResult graph_validate(const Params& params, bool remote) {
   auto p = parse_params<ValidateGraph>(params);
   if (!p) return Err(std::move(p).error());
-  // A LAN peer's dry run costs what its save would: bounded alike.
+  // A LAN peer's dry run is held to the LAN budget by what it would cost,
+  // then waits its turn: one LAN graph at a time is resolved and simulated.
   graph::DryRunAdmit admit;
-  if (remote) admit = [](const graph::GraphSpec& doc) { return check_lan_nodes(doc, "検証"); };
+  std::optional<LanGate::Pass> pass;
+  if (remote) {
+    admit = [&pass, rate = p->internal_hz](const graph::GraphSpec& doc) -> Result<void, RpcError> {
+      graph::CostTally tally(rate);
+      tally.add(doc);
+      if (auto ok = check_lan_cost(tally.dry_run(), "検証"); !ok) return ok;
+      return enter_lan_gate(lan_gate(), pass);
+    };
+  }
   auto run = graph::dry_run_value(p->graph, p->internal_hz, admit);
   if (!run) return Err(std::move(run).error());
   return dry_run_dto(*run);

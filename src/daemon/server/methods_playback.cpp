@@ -4,6 +4,7 @@
 #include "daemon/engine/playback.hpp"
 #include "daemon/proto/reply.hpp"
 #include "daemon/server/graph_methods.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/methods.hpp"
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/library.hpp"
@@ -29,8 +30,12 @@ MethodResult playback_get(Call& call) {
 MethodResult playback_set(Call& call) {
   auto params = read_params<engine::playback::SetParams>(call);
   if (!params) return Err(std::move(params).error());
+  // A LAN chain is held to what loading it would cost, and loads in its turn.
+  std::optional<LanGate::Pass> lan_pass;
   if (call.connection.remote && params->chain) {
-    if (auto ok = check_lan_chain(call.engine->store, *params->chain); !ok) return Err(std::move(ok).error());
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : *params->chain) ids.push_back(r.graph);
+    if (auto ok = admit_lan_chain(*call.engine, ids, lan_pass); !ok) return Err(std::move(ok).error());
   }
   auto view = call.engine->set_playback(*params);
   if (!view) return Err(std::move(view).error());
@@ -40,6 +45,11 @@ MethodResult playback_set(Call& call) {
 MethodResult playback_start(Call& call) {
   auto args = read_params<engine::playback::StartArgs>(call);
   if (!args) return Err(std::move(args).error());
+  // Starting loads the remembered chain: from the LAN, in its turn.
+  std::optional<LanGate::Pass> lan_pass;
+  if (call.connection.remote) {
+    if (auto ok = enter_lan_gate(lan_gate(), lan_pass); !ok) return Err(std::move(ok).error());
+  }
   auto started = call.engine->start_playback(args->rate_hz);
   if (!started) return Err(std::move(started).error());
   Json out = Json::object();

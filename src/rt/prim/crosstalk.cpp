@@ -17,6 +17,14 @@ CrosstalkCanceller::CrosstalkCanceller(std::optional<double> band_low_hz, double
                                        double speaker_angle_deg) noexcept
     : band_low_hz_(band_low_hz), depth_(depth), speaker_angle_deg_(speaker_angle_deg) {}
 
+std::uint32_t CrosstalkCanceller::delay_for(double speaker_angle_deg, std::uint32_t rate) noexcept {
+  const double theta = speaker_angle_deg * kRadPerDegree;
+  const double samples = std::round((theta + std::sin(theta)) * kHeadRadiusOverC * static_cast<double>(rate));
+  return samples < 1.0 ? 1u
+         : samples > double(kLineLength - 1) ? std::uint32_t(kLineLength - 1)
+                                             : static_cast<std::uint32_t>(samples);
+}
+
 PrepareResult CrosstalkCanceller::prepare(const SectionCtx& ctx) {
   if (ctx.channels == 0) return Err(PrepareError::unsupported_channels(0));
   if (!within(depth_, 0.0, 1.0))
@@ -38,11 +46,7 @@ PrepareResult CrosstalkCanceller::prepare(const SectionCtx& ctx) {
   }
 
   // Spherical-head path difference to the far ear: (r/c)*(theta + sin theta).
-  const double theta = speaker_angle_deg_ * kRadPerDegree;
-  const double samples = std::round((theta + std::sin(theta)) * kHeadRadiusOverC * rate);
-  delay_ = samples < 1.0 ? 1u
-         : samples > double(kLineLength - 1) ? std::uint32_t(kLineLength - 1)
-                                             : static_cast<std::uint32_t>(samples);
+  delay_ = delay_for(speaker_angle_deg_, ctx.rate);
 
   normalisation_ = 1.0 / std::sqrt(depth_ * depth_ + 1.0);
   const SvfCoeffs shadow =

@@ -28,6 +28,10 @@ class CrosstalkCanceller final : public Node {
   void process(const ProcessCtx& ctx, BlockIo& io) noexcept override;
   void reset() noexcept override;
 
+  // The interaural delay in samples at `rate` for a speaker angle: what
+  // preparing for that rate gives, known before any node is made.
+  static std::uint32_t delay_for(double speaker_angle_deg, std::uint32_t rate) noexcept;
+
   // Interaural delay in samples, as prepared (also the reported tail).
   std::uint32_t delay() const noexcept { return delay_; }
 

@@ -15,7 +15,18 @@ namespace {
 constexpr double kTapSeconds[EarlyReflector::kTaps] = {0.0113, 0.0178, 0.0241, 0.0317};
 // Later reflections are darker: each tap's damping cutoff is scaled down.
 constexpr double kDampingScale[EarlyReflector::kTaps] = {1.0, 0.85, 0.7, 0.55};
+// Tap k's delay in samples, held to the line.
+std::uint32_t tap_delay(std::size_t k, double room_scale, std::uint32_t rate) noexcept {
+  const double d = std::round(kTapSeconds[k] * room_scale * static_cast<double>(rate));
+  return d < 1.0 ? 1u : d > 65535.0 ? 65535u : static_cast<std::uint32_t>(d);
+}
 }  // namespace
+
+std::uint32_t EarlyReflector::largest_delay_for(double room_scale, std::uint32_t rate) noexcept {
+  std::uint32_t out = 0;
+  for (std::size_t k = 0; k < kTaps; ++k) out = std::max(out, tap_delay(k, room_scale, rate));
+  return out;
+}
 
 EarlyReflector::EarlyReflector(double reflections_mix_db, double damping_hz,
                                double room_scale) noexcept
@@ -35,8 +46,7 @@ PrepareResult EarlyReflector::prepare(const SectionCtx& ctx) {
   const double fmax = 0.95 * rate / 2.0;
   largest_delay_ = 0;
   for (std::size_t k = 0; k < kTaps; ++k) {
-    const double d = std::round(kTapSeconds[k] * room_scale_ * rate);
-    delays_[k] = d < 1.0 ? 1u : d > 65535.0 ? 65535u : static_cast<std::uint32_t>(d);
+    delays_[k] = tap_delay(k, room_scale_, ctx.rate);
     largest_delay_ = std::max(largest_delay_, delays_[k]);
     const double fc = std::min(fmax, std::max(20.0, damping_hz_ * kDampingScale[k]));
     coeffs_[k] = 1.0 - std::exp(-2.0 * std::numbers::pi * fc / rate);

@@ -26,6 +26,10 @@ class EarlyReflector final : public Node {
   void process(const ProcessCtx& ctx, BlockIo& io) noexcept override;
   void reset() noexcept override;
 
+  // The longest tap delay in samples at `rate` (also the reported tail):
+  // what preparing for that rate gives, known before any node is made.
+  static std::uint32_t largest_delay_for(double room_scale, std::uint32_t rate) noexcept;
+
   // Tap delays in samples, as prepared.
   const std::array<std::uint32_t, kTaps>& tap_delays() const noexcept { return delays_; }
 

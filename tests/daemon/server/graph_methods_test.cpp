@@ -443,37 +443,6 @@ TEST(GraphLibraryLan, BytesHeldFromTheLanHaveABudget) {
   ASSERT_TRUE(lan_save("r4").ok());
 }
 
-TEST(GraphLibraryLan, ChainsFromTheLanAreBoundedInAll) {
-  graph::Store store;
-  ASSERT_TRUE(graph_save(Params{parse(gains(200))}, store, nullptr, false).ok());  // id 1
-  ASSERT_TRUE(graph_save(Params{parse(gains(60))}, store, nullptr, false).ok());   // id 2
-  struct Case {
-    std::vector<std::uint32_t> ids;
-    std::size_t refused_with;  // nodes named in the refusal; 0 when allowed
-  };
-  const Case cases[] = {
-      {{}, 0},
-      {{1}, 0},                // one graph alone, as a LAN load may
-      {{2, 2, 2, 2}, 0},       // 240 in all
-      {{2, 2, 2, 2, 2}, 300},  // the same graph listed again counts again
-      {{1, 2}, 260},
-      {{1, 99}, 0},            // an unknown id counts none
-  };
-  for (const auto& c : cases) {
-    std::vector<graph::SourceRef> chain;
-    for (auto id : c.ids) chain.push_back(graph::SourceRef{id});
-    const auto r = check_lan_chain(store, chain);
-    if (c.refused_with == 0) {
-      EXPECT_TRUE(r.ok()) << c.ids.size();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), RpcError(proto::ErrorCode::remote_not_allowed)
-                               .with_detail("LAN から掛けられる連鎖は合計 256 ノードまで（指定されたのは " +
-                                            std::to_string(c.refused_with) + " ノード）"));
-    }
-  }
-}
-
 TEST(GraphLibraryMerged, ACoefficientReferenceFromTheFolderListsAsBroken) {
   const fs::path dir = fs::temp_directory_path() / ("mirel-graph-merged-" + std::to_string(::getpid()));
   fs::remove_all(dir);

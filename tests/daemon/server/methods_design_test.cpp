@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/server/design_dryrun.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/methods_design.hpp"
 
 namespace mirel::daemon::server {
@@ -207,21 +210,77 @@ TEST(GraphValidate, TheDocumentIsReadBeforeTheRate) {
   expect_error(graph_validate(params(R"({"graph": {}})")), -32602, "missing field `internal_hz`");
 }
 
-// What a LAN peer may have tried costs no more than what it may save: the
-// document is held to the LAN node limit before anything of it is resolved.
-TEST(GraphValidate, LanDocumentsAreHeldToTheLanNodeLimit) {
-  const auto gains = [](std::size_t n) {
-    std::string nodes;
-    for (std::size_t i = 0; i < n; ++i) nodes += (i ? "," : "") + std::string(R"(["gain", -1])");
-    return params(R"({"graph": ["0.1.0", [)" + nodes + R"(]], "internal_hz": 705600})");
+// A LAN peer's dry run is held to what it would cost, whatever its node
+// count, before anything of it is resolved; the host app's is not.
+TEST(GraphValidate, LanDryRunsAreHeldToTheirCost) {
+  const auto nodes = [](const std::string& node, std::size_t n, std::uint32_t rate = 705600) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += (i ? "," : "") + node;
+    return params(R"({"graph": ["0.1.0", [)" + list + R"(]], "internal_hz": )" + std::to_string(rate) + "}");
   };
-  expect_error(graph_validate(gains(257), true), 1023, "LAN から検証できるグラフは 256 ノードまで（送られたのは 257 ノード）");
-  EXPECT_EQ(graph_validate(gains(256), true).value()["accepted"], true);
+  const std::string soundstage = R"(["soundstage_extender"])";
+  // About 2 MiB a node once armed for two channels: 34 of them are past 64 MiB.
+  const auto refused = graph_validate(nodes(soundstage, 34), true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1023);
+  const std::string text = refused.error().data->get<std::string>();
+  EXPECT_EQ(text.rfind("LAN から検証できるグラフは見積もりでメモリ 64 MiB・計算 1.0 秒（1コア）まで（このグラフは ", 0), 0u)
+      << text;
+  EXPECT_EQ(graph_validate(nodes(soundstage, 16), true).value()["accepted"], true);
+  // Cheap nodes are not refused for their number.
+  EXPECT_EQ(graph_validate(nodes(R"(["gain", -1])", 300), true).value()["accepted"], true);
+  // Work alone refuses too: hysteresis prepares for long.
+  const auto slow = graph_validate(nodes(R"({"type":"hysteresis","drive_db":6,"width":0.5})", 64), true);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().code, 1023);
   // The host app's dry runs are not bounded.
-  EXPECT_EQ(graph_validate(gains(257), false).value()["accepted"], true);
-  // A document that does not read is still the dry run's own refusal.
+  EXPECT_EQ(graph_validate(nodes(soundstage, 34), false).value()["accepted"], true);
+  // A document that does not read, or a rate that is not one, is still
+  // answered in its own words.
   EXPECT_EQ(graph_validate(params(R"({"graph": {"nodes": 5}, "internal_hz": 705600})"), true).value()["failed_at"],
             "shape");
+  expect_error(graph_validate(nodes(soundstage, 34, 44100), true), -32602,
+               "internal_hz は [705600, 768000] のいずれか（両ファミリーで検証するなら2回呼ぶ）: 44100");
+}
+
+// While another LAN request's graph is resolved and simulated, a LAN dry run
+// waits its turn and is refused when none comes; the host app's go on.
+TEST(GraphValidate, OneLanDryRunAtATime) {
+  const Params small = params(R"({"graph": ["0.1.0", [["gain", -1]]], "internal_hz": 705600})");
+  {
+    auto held = lan_gate().enter();
+    ASSERT_TRUE(held.has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    expect_error(graph_validate(small, true), 1023,
+                 "LAN からのグラフの検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, LanGate::kWait);
+    EXPECT_EQ(graph_validate(small, false).value()["accepted"], true);
+  }
+  // Once free, the gate is there again, and a refused request kept nothing of it.
+  EXPECT_EQ(graph_validate(small, true).value()["accepted"], true);
+  EXPECT_EQ(graph_validate(small, true).value()["accepted"], true);
+}
+
+// A request that finds the gate taken gets it when it frees within the
+// wait, and only one holds it at a time.
+TEST(LanGate, AWaitingRequestEntersWhenTheGateFreesInTime) {
+  LanGate gate(std::chrono::milliseconds(5000));
+  std::optional<LanGate::Pass> first = gate.enter();
+  ASSERT_TRUE(first.has_value());
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+  });
+  std::optional<LanGate::Pass> second = gate.enter();
+  leave.join();
+  EXPECT_TRUE(second.has_value());
+
+  LanGate quick(std::chrono::milliseconds(20));
+  auto held = quick.enter();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(quick.enter().has_value());
+  held.reset();
+  EXPECT_TRUE(quick.enter().has_value());
 }
 
 TEST(SdmMethods, ParametersAndConstants) {

@@ -155,6 +155,33 @@ TEST_F(SessionRoutes, LoadSelectAndTheOverviewOnARunningSession) {
   EXPECT_EQ(bell, 1u);
 }
 
+// A LAN peer's reload is held to what reloading the slots that take its
+// graph would cost at the session's rate; a refusal leaves the slots as they
+// were.
+TEST_F(SessionRoutes, LanReloadsAreHeldToWhatTheyWouldCost) {
+  ASSERT_TRUE(start(params(kGainGraph)).ok());
+  const std::uint32_t phone = save("Phone", kBell, true);
+  ASSERT_TRUE(call("graph.load", R"({"sources": [{"graph": )" + std::to_string(phone) + "}]}").ok());
+  cycles(4);
+  std::string stage;
+  for (int i = 0; i < 40; ++i) stage += std::string(i ? "," : "") + R"({"type": "soundstage_extender"})";
+  // About 90 MiB once built for two channels.
+  const std::uint32_t heavy = save("Heavy", R"({"spec_version": "0.1.0", "nodes": [)" + stage + "]}", true);
+  const MethodResult refused = call("graph.load", R"({"sources": [{"graph": )" + std::to_string(heavy) + "}]}", true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1023);
+  EXPECT_EQ(refused.error().data->get<std::string>().rfind("LAN から読み込みできるグラフは見積もりでメモリ 64 MiB", 0), 0u);
+  Json slots = call("graph.slots", "").value();
+  EXPECT_EQ(slots["slots"][0]["sources"], parse(R"([{"graph": )" + std::to_string(phone) + "}]"));
+
+  // A chain of it is refused alike.
+  expect_error(call("playback.set", R"({"chain": [{"graph": )" + std::to_string(heavy) + "}]}", true), 1023);
+  const std::uint32_t light = save("Light", kBell, true);
+  const MethodResult replaced = call("graph.load", R"({"sources": [{"graph": )" + std::to_string(light) + "}]}", true);
+  ASSERT_TRUE(replaced.ok()) << proto::debug_text(replaced.error());
+  EXPECT_EQ(compact(replaced.value()), R"({"live":"a","replaced":["a"]})");
+}
+
 TEST_F(SessionRoutes, ResampleApplyNeedsASessionAndTakesTheDefaultDesign) {
   expect_error(call("resample.apply", ""), 1002);
   ASSERT_TRUE(start(params(kGainGraph)).ok());

@@ -1,0 +1,188 @@
+// The figures behind the cost estimate of a graph, per node kind: one
+// preparation (a mono simulation section and a stereo played section), one
+// sample of one channel through a node in a section, resolving a node with
+// its share of the level match, and a whole dry run of a few nodes of the
+// kind with its peak memory. Each reports the estimate's figure beside what
+// it measured ("est/meas" must stay at or above 1 on the reference machine).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "alloc_counter.hpp"
+#include "daemon/graph/cost.hpp"
+#include "daemon/graph/dryrun.hpp"
+#include "daemon/graph/resolve.hpp"
+#include "rt/param.hpp"
+#include "rt/section.hpp"
+#include "rt/simulate.hpp"
+
+namespace {
+
+using namespace mirel;
+using namespace mirel::daemon::graph;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 768000;
+
+// Each kind with the values that cost it most, in kind order.
+const char* const kNodes[kNodeKindCount] = {
+    R"({"type":"gain","gain_db":-3})",
+    R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":2})",
+    R"({"type":"waveshaper","shape":"tanh","drive_db":6})",
+    R"({"type":"dc_blocker","cutoff_hz":5})",
+    R"({"type":"one_pole_smoother","time_ms":5000})",
+    R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})",
+    R"({"type":"signal_gain","depth_db":12})",
+    R"({"type":"hysteresis","drive_db":12,"width":1})",
+    R"({"type":"harmonic_shaper","h3_pct":1})",
+    R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
+    R"({"type":"allpass_decorrelator","depth":1})",
+    R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})",
+    R"({"type":"directional_eq"})",
+    R"({"type":"early_reflector","room_scale":2})",
+    R"({"type":"soundstage_extender"})",
+};
+
+Json graph_json(std::size_t kind, int copies, bool simulate) {
+  std::string nodes;
+  for (int i = 0; i < copies; ++i) nodes += std::string(i ? "," : "") + kNodes[kind];
+  if (simulate) nodes += R"(,{"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10})";
+  return Json::parse(R"({"spec_version":"0.1.0","nodes":[)" + nodes + "]}");
+}
+
+GraphSpec spec_of(const Json& j) { return GraphSpec::read(j).value(); }
+
+void label(benchmark::State& state, std::size_t kind) { state.SetLabel(std::string(kNodeKindNames[kind])); }
+
+void report(benchmark::State& state, double measured_ns, double estimate_ns) {
+  state.counters["meas_ns"] = measured_ns;
+  state.counters["est_ns"] = estimate_ns;
+  state.counters["est/meas"] = measured_ns > 0 ? estimate_ns / measured_ns : 0;
+}
+
+// One preparation of one node (with the resets a simulation does).
+void BM_KindPrepare(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  const auto channels = static_cast<std::uint16_t>(state.range(1));
+  label(state, kind);
+  const GraphSpec doc = spec_of(graph_json(kind, 1, false));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  const rt::SectionCtx ctx{4096, kRate, channels};
+  double total = 0;
+  for (auto _ : state) {
+    // A fresh node each time, as a section gets: its buffers are new memory.
+    rt::NodeList nodes = g.instantiate(kRate).value();
+    const auto t0 = Clock::now();
+    auto r = nodes.front()->prepare(ctx);
+    nodes.front()->reset();
+    nodes.front()->reset();
+    nodes.clear();
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, total / static_cast<double>(state.iterations()),
+         static_cast<double>(node_cost(doc.nodes.front(), kRate, channels).prepare_work));
+}
+BENCHMARK(BM_KindPrepare)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kNodeKindCount - 1, 1), {1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One sample of one channel through one node of a mono simulation section,
+// the section's copying included (16 nodes, per node).
+void BM_KindSample(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  label(state, kind);
+  constexpr int kCopies = 16;
+  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  auto section = rt::NodeSection::build_with({rt::kSimulationBlock, kRate, 1}, g.instantiate(kRate).value(), true);
+  section->set_params(rt::ParamBlock(g.descriptors()));
+  std::vector<double> x(rt::kSimulationBlock);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * ((i * 7919) % 1000) / 1000.0 - 0.15;
+  std::uint64_t pos = 0;
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    section->run(pos, rt::kSimulationBlock, kRate, 1, x);
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    pos += rt::kSimulationBlock;
+  }
+  const double per_sample = total / static_cast<double>(state.iterations()) / (kCopies * rt::kSimulationBlock);
+  report(state, per_sample, node_cost(doc.nodes.front(), kRate, 1).sample_work_milli / 1000.0);
+}
+BENCHMARK(BM_KindSample)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// Resolving one node and its share of the level match (64 nodes, per node).
+void BM_KindResolve(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  label(state, kind);
+  constexpr int kCopies = 64;
+  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto g = ResolvedGraph::resolve(doc);
+    auto m = g->match_gain(kRate);
+    auto d = g->describe();
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(d);
+  }
+  report(state, total / static_cast<double>(state.iterations()) / kCopies,
+         static_cast<double>(resolve_cost(doc.nodes.front()).work));
+}
+BENCHMARK(BM_KindResolve)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// A whole dry run of eight nodes of the kind (with a shaper and a DC
+// blocker, so it simulates and arms): time and peak memory against the
+// estimate.
+void BM_KindDryRun(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  label(state, kind);
+  const Json j = graph_json(kind, 8, true);
+  CostTally tally(kRate);
+  tally.add(spec_of(j));
+  const Cost estimate = tally.dry_run();
+  // The transform plans are made once per process, by the first simulation.
+  (void)dry_run_value(graph_json(0, 1, true), kRate);
+  double total = 0;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    mirel::test::AllocScope scope;
+    const auto t0 = Clock::now();
+    auto r = dry_run_value(j, kRate);
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!r || !r->accepted) state.SkipWithError("not accepted");
+    peak = std::max(peak, scope.peak_bytes());
+  }
+  report(state, total / static_cast<double>(state.iterations()), static_cast<double>(estimate.work));
+  state.counters["meas_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["est_MiB"] = static_cast<double>(estimate.bytes) / (1 << 20);
+}
+BENCHMARK(BM_KindDryRun)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMillisecond);
+
+// The fixed part of a simulation: a graph of one shaper.
+void BM_SimulationFixed(benchmark::State& state) {
+  const GraphSpec doc = spec_of(Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"harmonic_shaper","h3_pct":1}]})"));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  double total = 0;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    mirel::test::AllocScope scope;
+    const auto t0 = Clock::now();
+    auto r = g.simulate(kRate);
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+    peak = std::max(peak, scope.peak_bytes());
+  }
+  report(state, total / static_cast<double>(state.iterations()), static_cast<double>(kSimulationFixedWork));
+  state.counters["meas_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["est_MiB"] = static_cast<double>(kSimulationFixedBytes) / (1 << 20);
+}
+BENCHMARK(BM_SimulationFixed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
