@@ -63,11 +63,11 @@ class Telemetry:
             if isinstance(msg, bytes):
                 self.frames.append((loop.time(), decode(msg)))
 
-    async def settled_peak(self, count=6):
+    async def settled_peak(self, count=4):
         """The median exit sample peak of `count` frames of a running session,
         once a switch just made has reached the exit (the entry's first blocks
         are silent)."""
-        await asyncio.sleep(0.15 * SLOW)
+        await asyncio.sleep(0.1 + 0.05 * SLOW)
         start = len(self.frames)
         deadline = time.monotonic() + 5 * SLOW
         while time.monotonic() < deadline:
@@ -118,8 +118,8 @@ def test_start_racing_a_chain_change_plays_what_is_remembered(daemon):
             tws, telemetry = await subscribe(daemon.url)
             try:
                 # The chain change lands at several points of the start.
-                for delay in (0.0, 0.0, 0.005, 0.01, 0.02, 0.04):
-                    first, second = ("X", "Y") if delay in (0.0, 0.01, 0.04) else ("Y", "X")
+                for round_, delay in enumerate((0.0, 0.0, 0.001, 0.002, 0.003, 0.005, 0.01, 0.02)):
+                    first, second = ("X", "Y") if round_ % 2 == 0 else ("Y", "X")
                     assert "result" in await set_chain(a, ids[first], rid="before")
 
                     async def later():
