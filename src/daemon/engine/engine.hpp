@@ -273,15 +273,19 @@ class Engine {
     std::vector<SlotSummary> slots;  // a, b, bypass; empty when the lock is poisoned
   };
 
-  // Resolves and simulates before the slot is touched, then loads the slot
-  // and either switches to it or prepares its section.
+  // Resolves, simulates and builds the section before the slot is touched,
+  // without the engine's lock; then, under it and at the rate the graph was
+  // checked for, loads the slot and either switches to it or keeps the
+  // section for a later switch.
   Result<LoadOutcome, RpcError> load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
                                            std::vector<std::uint32_t> sources, double fade_ms);
   Result<SwitchOutcome, RpcError> select_slot(Slot slot, double fade_ms);
   Result<void, RpcError> set_match_enabled(bool on);
   SlotsOverview slots_summary();
   // A LAN client's saved graph `id` takes the place of the remote-origin
-  // graph in the slots that use one; the live slot is reloaded last.
+  // graph in the slots that use one; the live slot is reloaded last. A slot
+  // is switched in only when it is the live one at its hand-over, and a slot
+  // loaded by someone else meanwhile is left as that load made it.
   Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
 
   // ---- live changes ------------------------------------------------------
