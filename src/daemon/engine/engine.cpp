@@ -69,8 +69,12 @@ io::CpuGate Engine::cpu_gate() {
 }
 
 void Engine::set_muted(bool m) {
-  muted.store(m);
+  // Both flags under one hold of `running` (as a start copies the flag under
+  // it too): of two calls racing, the one answered last is what is reported
+  // and what is heard.
   auto held = running.lock();
+  muted.store(m);
+  pause(Pause::mute_stored);
   if (held.poisoned() || !held->has_value()) return;
   (*held)->passthrough.shared()->muted.store(m);
 }

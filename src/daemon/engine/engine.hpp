@@ -7,6 +7,10 @@
 //
 // Lock orders (every operation keeps them; nothing takes `running` while it
 // holds `slots`, `live`, `arming` or `shadows`):
+//   0. playback_order before everything else (taken only by what reads or
+//      replaces the remembered chain: "playback.start", "playback.set",
+//      loads into slot "a" and remote reloads; never by status, telemetry,
+//      selections or parameters)
 //   1. running before slots            (start, graph loading and switching,
 //                                        slots_summary)
 //   2. running before live             (start, set_param)
@@ -23,7 +27,10 @@
 //      playback before the graph library before the workspace's name table;
 //      the host link's mutex is never held while another lock is taken.
 // start holds running while the supervisor performs the first open, so a
-// second start, a stop or any session operation waits for that open.
+// second start, a stop or any session operation waits for that open. No
+// graph is resolved or simulated while running is held: a load simulates
+// first, then takes running and checks that the session still runs at the
+// rate it simulated for.
 //
 // Every lock is a Guarded<T>: a holder that fails abnormally poisons it for
 // good, and each operation answers a poisoned lock as documented for it.
@@ -38,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/engine/errors.hpp"
@@ -123,6 +131,24 @@ class Engine {
     std::optional<SoundstageSnapshot> snapshot;
   };
   Guarded<PublishedSnapshot> soundstage_snapshot;
+  // Makes reading, loading and remembering the chain one step: a start and
+  // a chain change (or a load into slot "a") never interleave. It may be
+  // held across a simulation, so nothing that answers status, telemetry,
+  // selections or parameters takes it.
+  Guarded<std::monostate> playback_order;
+
+  // Points at which a test holds one call to force an interleaving with
+  // another request. Empty in the daemon; set before any other thread runs.
+  enum class Pause : std::uint8_t {
+    mute_stored,     // set_muted: the engine's flag stored, the session's not yet
+    simulating,      // a load or a start: just before the graph's simulation
+    chain_read,      // start_playback: the remembered chain read, nothing started
+    remote_loading,  // replace_remote: before composing and loading one slot
+  };
+  std::function<void(Pause)> pause_hook;
+  void pause(Pause at) {
+    if (pause_hook) pause_hook(at);
+  }
 
   // ---- locks --------------------------------------------------------------
 
@@ -249,15 +275,19 @@ class Engine {
     std::vector<SlotSummary> slots;  // a, b, bypass; empty when the lock is poisoned
   };
 
-  // Resolves and simulates before the slot is touched, then loads the slot
-  // and either switches to it or prepares its section.
+  // Resolves, simulates and builds the section before the slot is touched,
+  // without the engine's lock; then, under it and at the rate the graph was
+  // checked for, loads the slot and either switches to it or keeps the
+  // section for a later switch.
   Result<LoadOutcome, RpcError> load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
                                            std::vector<std::uint32_t> sources, double fade_ms);
   Result<SwitchOutcome, RpcError> select_slot(Slot slot, double fade_ms);
   Result<void, RpcError> set_match_enabled(bool on);
   SlotsOverview slots_summary();
   // A LAN client's saved graph `id` takes the place of the remote-origin
-  // graph in the slots that use one; the live slot is reloaded last.
+  // graph in the slots that use one; the live slot is reloaded last. A slot
+  // is switched in only when it is the live one at its hand-over, and a slot
+  // loaded by someone else meanwhile is left as that load made it.
   Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
 
   // ---- live changes ------------------------------------------------------
@@ -290,8 +320,24 @@ class Engine {
   // Held through one apply_resample, so that designs run one at a time.
   std::mutex resample_design_;
 
+  // How a load decides whether its slot goes live, and whether it still may
+  // replace the slot's graph.
+  struct LoadPlan {
+    bool activate = false;
+    // Activate exactly when the slot is the live one at the hand-over.
+    bool follow_live = false;
+    // Load only while the slot is still at this generation; a newer load
+    // stands and this one answers nothing (no outcome).
+    std::optional<std::uint32_t> generation;
+  };
+  // load_graph without the chain ordering (its callers hold it when needed).
+  Result<std::optional<LoadOutcome>, RpcError> load_slot(const graph::GraphSpec& doc, Slot slot,
+                                                         const LoadPlan& plan, std::vector<std::uint32_t> sources,
+                                                         double fade_ms);
+  // `built_before`: a section of the slot's new graph built without the
+  // locks, used when no cached section serves and it fits `ctx`.
   Result<bool, RpcError> swap_to(io::Passthrough& pt, Slots& slots, Slot slot, const rt::SectionCtx& ctx,
-                                 double fade_ms);
+                                 double fade_ms, SectionPtr built_before = nullptr);
 };
 
 // The sigma-delta choice of a start: the DSD rate by its exact name, the

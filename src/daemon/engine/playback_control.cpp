@@ -116,6 +116,9 @@ void Engine::set_resume(bool resume) {
 }
 
 Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params) {
+  // One step against a start: the chain set here is either the one a start
+  // loads, or loaded over what it loaded.
+  auto order = playback_order.lock();
   if (params.chain) {
     std::vector<std::uint32_t> ids;
     ids.reserve(params.chain->size());
@@ -130,7 +133,8 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
       // The load remembers the chain itself.
       auto doc = graph::compose(store, ids);
       if (!doc) return Err(std::move(doc).error());
-      auto loaded = load_graph(*doc, Slot::a, true, ids, params.fade_ms.value_or(kDefaultChainFadeMs));
+      auto loaded = load_slot(*doc, Slot::a, LoadPlan{true, false, std::nullopt}, ids,
+                              params.fade_ms.value_or(kDefaultChainFadeMs));
       if (!loaded) return Err(std::move(loaded).error());
     } else {
       for (auto id : ids)
@@ -148,6 +152,10 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
 }
 
 Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz) {
+  // Reading the remembered chain, starting, loading the chain and
+  // remembering it again are one step against "playback.set": what
+  // "playback.get" names afterwards is what plays.
+  auto order = playback_order.lock();
   proto::StartParams params;
   std::vector<graph::SourceRef> ids;
   std::vector<std::string> missing;
@@ -161,6 +169,7 @@ Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std
     ids = std::move(resolved.first);
     missing = std::move(resolved.second);
   }
+  pause(Pause::chain_read);
 
   auto session = start(params);
   if (!session) return Err(std::move(session).error());
@@ -180,7 +189,8 @@ Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std
   auto doc = graph::compose(store, chain);
   if (!doc) {
     out.chain_error = std::move(doc).error();
-  } else if (auto loaded = load_graph(*doc, Slot::a, true, chain, kDefaultChainFadeMs); !loaded) {
+  } else if (auto loaded = load_slot(*doc, Slot::a, LoadPlan{true, false, std::nullopt}, chain, kDefaultChainFadeMs);
+             !loaded) {
     out.chain_error = std::move(loaded).error();
   }
   if (auto again = this->session()) out.session = std::move(again).value();

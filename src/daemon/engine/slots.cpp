@@ -47,9 +47,9 @@ Result<graph::GainMatch, RpcError> Slots::load(Slot s, graph::ResolvedGraph node
   return gain;
 }
 
-Result<SectionPtr, RpcError> Slots::build_section(Slot s, const rt::SectionCtx& ctx) const {
-  const Entry& e = entry(s);
-  auto nodes = e.nodes.instantiate(ctx.rate);
+Result<SectionPtr, RpcError> build_graph_section(const graph::ResolvedGraph& graph, const graph::GainMatch& gain,
+                                                 const rt::SectionCtx& ctx) {
+  auto nodes = graph.instantiate(ctx.rate);
   if (!nodes) return Err(std::move(nodes).error());
   auto built = rt::NodeSection::build_with(ctx, std::move(nodes).value(), true);
   if (!built) {
@@ -57,9 +57,16 @@ Result<SectionPtr, RpcError> Slots::build_section(Slot s, const rt::SectionCtx& 
   }
   auto section = std::make_unique<rt::NodeSection>(std::move(built).value());
   // The graph's own declarations, so live parameters address this slot.
-  section->set_params(rt::ParamBlock(e.nodes.descriptors()));
-  section->set_gain_db(e.gain.gain_db);  // a non-finite gain counts as 0 dB
-  section->set_tag(section_tag(s, e.generation));
+  section->set_params(rt::ParamBlock(graph.descriptors()));
+  section->set_gain_db(gain.gain_db);  // a non-finite gain counts as 0 dB
+  return section;
+}
+
+Result<SectionPtr, RpcError> Slots::build_section(Slot s, const rt::SectionCtx& ctx) const {
+  const Entry& e = entry(s);
+  auto section = build_graph_section(e.nodes, e.gain, ctx);
+  if (!section) return Err(std::move(section).error());
+  (*section)->set_tag(section_tag(s, e.generation));
   return section;
 }
 

@@ -70,6 +70,12 @@ struct SlotSummary {
   bool cached = false;
 };
 
+// A section of `nodes` for `ctx`, with the graph's live parameters and the
+// match gain `gain`, not tagged. Fusion is on. Needs no lock: a load builds
+// it before it takes the engine's.
+Result<SectionPtr, proto::RpcError> build_graph_section(const graph::ResolvedGraph& nodes,
+                                                        const graph::GainMatch& gain, const rt::SectionCtx& ctx);
+
 class Slots {
  public:
   Slots() = default;

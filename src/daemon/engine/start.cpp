@@ -29,6 +29,10 @@ Result<io::SdmSelection, RpcError> sdm_selection(const proto::SdmParams& p) {
 
 namespace {
 
+// How often a start simulates its graph again when the entry's rate keeps
+// moving to another family while it simulates.
+constexpr int kStartRateTries = 3;
+
 // The shortest digits that read back as the same 32-bit value, laid out
 // plainly (1e9 as 1000000000).
 std::string f32_text(float v) {
@@ -51,11 +55,16 @@ std::optional<std::string> buffer_refusal(std::uint32_t partition, float ring_ms
 }
 
 Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
-  // 1. Held to the end, across the supervisor's first open.
-  auto held_r = lock();
-  if (!held_r) return Err(std::move(held_r).error());
-  RunningLock held = std::move(held_r).value();
-  if (held->has_value()) return Err(RpcError(ErrorCode::already_running));
+  // 1. A session already present answers before anything is checked. The
+  // lock is not kept through the checks: the graph is resolved and
+  // simulated without it (status, telemetry and every other client go on
+  // meanwhile), and it is taken again, and the session checked again,
+  // before anything changes.
+  {
+    auto held = lock();
+    if (!held) return Err(std::move(held).error());
+    if ((*held)->has_value()) return Err(RpcError(ErrorCode::already_running));
+  }
 
   // 2. Precision.
   const auto precision = policy::parse_precision(p.precision);
@@ -82,7 +91,6 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
   // 6, 7. Entry rate and the internal rate of its family.
   auto entry = io::resolve_entry_rate(p.input, p.rate_hz, p.follow_input_rate);
   if (!entry) return Err(io_error(entry.error()));
-  const std::uint32_t internal_rate = entry->internal_rate();
 
   // 8. Graph.
   graph::ResolvedGraph resolved;
@@ -91,11 +99,35 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
     if (!r) return Err(std::move(r).error());
     resolved = std::move(r).value();
   }
-
-  // 9, 10. Simulation, and the protection every later build arms with.
-  auto proof = check_simulate(resolved, internal_rate);
-  if (!proof) return Err(std::move(proof).error());
   const bool nonlinear = resolved.nonlinear();
+
+  // 9. Simulation at the internal rate, then `running` again, held to the
+  // end (across the supervisor's first open). When the entry's rate moved
+  // to another family meanwhile, the graph is simulated again for it.
+  std::optional<RunningLock> held_opt;
+  std::optional<rt::SimulationProof> proof;
+  for (int tries = 0;; ++tries) {
+    const std::uint32_t simulated_at = entry->internal_rate();
+    pause(Pause::simulating);
+    auto checked = check_simulate(resolved, simulated_at);
+    auto held_r = lock();
+    if (!held_r) return Err(std::move(held_r).error());
+    if ((*held_r)->has_value()) return Err(RpcError(ErrorCode::already_running));
+    entry = io::resolve_entry_rate(p.input, p.rate_hz, p.follow_input_rate);
+    if (!entry) return Err(io_error(entry.error()));
+    if (!nonlinear || entry->internal_rate() == simulated_at) {
+      if (!checked) return Err(std::move(checked).error());
+      proof = *checked;
+      held_opt.emplace(std::move(held_r).value());
+      break;
+    }
+    if (tries + 1 == kStartRateTries) {
+      return Err(RpcError(ErrorCode::entry_rate_unreadable)
+                     .with_detail("入力のレートが検証のあいだに変わり続けた: " + p.input));
+    }
+  }
+  RunningLock& held = *held_opt;
+  const std::uint32_t internal_rate = entry->internal_rate();
 
   // 11. Sigma-delta.
   std::optional<io::SdmSelection> sdm;
@@ -131,7 +163,7 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
     auto s = slots.lock();
     if (!s.poisoned()) {
       s->forget_sections();
-      auto loaded = s->load(Slot::a, resolved, internal_rate, *proof, {});
+      auto loaded = s->load(Slot::a, resolved, internal_rate, proof, {});
       if (!loaded) return Err(std::move(loaded).error());
       s->set_live(Slot::a);
       armed = s->arming_of(Slot::a, true);

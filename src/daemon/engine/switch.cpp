@@ -3,7 +3,9 @@
 // passthrough's swap ring; what the callback hands back is stashed at the
 // next slot operation.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/simulate.hpp"
@@ -31,10 +33,70 @@ Result<RunningSection, RpcError> running_section(Engine::RunningLock& held) {
   return RunningSection{*pt, *spec};
 }
 
+// How often a load checks its graph again when the session's internal rate
+// or block length changed meanwhile, before it answers as a session in
+// recovery does.
+constexpr int kSessionTries = 3;
+constexpr std::string_view kSessionKeptChanging =
+    "内部レートが検証のあいだに変わり続けた（復帰が落ち着いてから読み込み直す）";
+
+// A graph made ready for the running session: `running` held again, at a
+// moment the session runs at the rate and block length that the proof and
+// the section were made for.
+struct Prepared {
+  Engine::RunningLock held;
+  RunningSection run;
+  rt::SectionCtx ctx;
+  std::uint32_t rate = 0;
+  std::optional<rt::SimulationProof> proof;
+  // Untagged; none when the build failed (the hand-over builds it again and
+  // answers its error after the slot took the graph).
+  SectionPtr section;
+};
+
+// Simulates the graph and builds its section with no engine lock held, so
+// status, telemetry, selections and parameters of every client go on
+// meanwhile; then takes `running` again and checks that the session still
+// runs as it did.
+Result<Prepared, RpcError> prepare_for_session(Engine& e, const graph::ResolvedGraph& graph) {
+  struct Done {
+    std::uint32_t rate;
+    rt::SectionCtx ctx;
+    Result<std::optional<rt::SimulationProof>, RpcError> proof;
+    SectionPtr section;
+  };
+  std::optional<Done> done;
+  for (int tries = 0;; ++tries) {
+    std::uint32_t rate = 0;
+    rt::SectionCtx ctx;
+    {
+      auto held = e.lock();
+      if (!held) return Err(std::move(held).error());
+      auto run = running_section(*held);
+      if (!run) return Err(std::move(run).error());
+      rate = run->pt->session().chain.internal_rate;
+      ctx = context_of(run->spec);
+      if (done && done->rate == rate && done->ctx == ctx) {
+        if (!done->proof) return Err(std::move(done->proof).error());
+        return Prepared{std::move(held).value(), *run, ctx, rate, *done->proof, std::move(done->section)};
+      }
+      if (tries == kSessionTries) return Err(not_running().with_detail(std::string(kSessionKeptChanging)));
+    }
+    if (graph.nonlinear()) e.pause(Engine::Pause::simulating);
+    auto proof = check_simulate(graph, rate);
+    SectionPtr section;
+    if (proof) {
+      auto built = build_graph_section(graph, graph.match_gain(rate), ctx);
+      if (built) section = std::move(built).value();
+    }
+    done.emplace(Done{rate, ctx, std::move(proof), std::move(section)});
+  }
+}
+
 }  // namespace
 
 Result<bool, RpcError> Engine::swap_to(io::Passthrough& pt, Slots& s, Slot slot, const rt::SectionCtx& ctx,
-                                       double fade_ms) {
+                                       double fade_ms, SectionPtr built_before) {
   const std::shared_ptr<io::Shared>& shared = pt.shared();
   // 1. The arming: only a slot with a proof and a non-linear node has one.
   const bool protection = shared->protection.load();
@@ -42,14 +104,19 @@ Result<bool, RpcError> Engine::swap_to(io::Passthrough& pt, Slots& s, Slot slot,
   std::optional<rt::Arming> armed;
   if (e.proof && e.nodes.nonlinear()) armed = rt::Arming{e.proof, kSlotSoftStartMs, protection};
 
-  // 2. The section: the cached one when it fits the session, else a new one.
+  // 2. The section: the cached one when it fits the session, else one
+  // built for it before the locks were taken, else a new one.
   SectionPtr section = std::move(s.entry(slot).section);
   bool reused = section && section->context() == ctx;
   if (!reused) {
     section.reset();
-    auto built = s.build_section(slot, ctx);
-    if (!built) return Err(std::move(built).error());
-    section = std::move(built).value();
+    if (built_before && built_before->context() == ctx) {
+      section = std::move(built_before);
+    } else {
+      auto built = s.build_section(slot, ctx);
+      if (!built) return Err(std::move(built).error());
+      section = std::move(built).value();
+    }
   }
 
   // 3. A section with a non-linear node plays only when armed.
@@ -87,51 +154,72 @@ Result<bool, RpcError> Engine::swap_to(io::Passthrough& pt, Slots& s, Slot slot,
 
 Result<Engine::LoadOutcome, RpcError> Engine::load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
                                                          std::vector<std::uint32_t> sources, double fade_ms) {
-  // 1. Resolution and simulation come before anything is touched.
+  // Slot "a" holds the remembered chain: its loads take their turn with
+  // starts and chain changes.
+  std::optional<Guarded<std::monostate>::Lock> order;
+  if (slot == Slot::a) order.emplace(playback_order.lock());
+  auto loaded = load_slot(doc, slot, LoadPlan{activate, false, std::nullopt}, std::move(sources), fade_ms);
+  if (!loaded) return Err(std::move(loaded).error());
+  return std::move(**loaded);
+}
+
+Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(const graph::GraphSpec& doc, Slot slot,
+                                                                       const LoadPlan& plan,
+                                                                       std::vector<std::uint32_t> sources,
+                                                                       double fade_ms) {
+  // 1. Resolution, simulation and the section's build come before anything
+  // is touched, and without the engine's lock.
   auto resolved = graph::ResolvedGraph::resolve(doc);
   if (!resolved) return Err(std::move(resolved).error());
 
   LoadOutcome out;
   out.slot = slot;
-  out.selected = activate;
   {
-    // 2, 3.
-    auto held = lock();
-    if (!held) return Err(std::move(held).error());
-    auto run = running_section(*held);
-    if (!run) return Err(std::move(run).error());
-    io::Passthrough& pt = *run->pt;
-    const rt::SectionCtx ctx = context_of(run->spec);
-    const std::uint32_t internal_rate = pt.session().chain.internal_rate;
-
-    // 4, 5.
-    auto proof = check_simulate(*resolved, internal_rate);
-    if (!proof) return Err(std::move(proof).error());
-    if (resolved->nonlinear()) pt.shared()->protection.store(true);
+    // 2-4. Back under `running`, with the session as the graph was checked for.
+    auto ready_r = prepare_for_session(*this, *resolved);
+    if (!ready_r) return Err(std::move(ready_r).error());
+    Prepared ready = std::move(ready_r).value();
+    io::Passthrough& pt = *ready.run.pt;
+    const rt::SectionCtx& ctx = ready.ctx;
 
     // 6.
     auto s_r = lock_slots();
     if (!s_r) return Err(std::move(s_r).error());
     SlotsLock s = std::move(s_r).value();
     s->stash(pt.reclaim_retired());
-    auto gain = s->load(slot, std::move(resolved).value(), internal_rate, *proof, sources);
+    // A load made since this one was asked for stands.
+    if (plan.generation && s->entry(slot).generation != *plan.generation) return std::optional<LoadOutcome>{};
+    // 5.
+    if (resolved->nonlinear()) pt.shared()->protection.store(true);
+    auto gain = s->load(slot, std::move(resolved).value(), ready.rate, ready.proof, sources);
     if (!gain) return Err(std::move(gain).error());
+    if (ready.section) ready.section->set_tag(section_tag(slot, s->entry(slot).generation));
 
     // 7.
-    out.simulate = *proof;
+    out.simulate = ready.proof;
     out.graph = s->entry(slot).nodes.describe();
     out.armed = s->arming_of(slot, pt.shared()->protection.load());
     out.match_gain_db = gain->gain_db;
     out.match_clamped = gain->clamped;
 
-    // 8. The slot keeps its new graph whatever happens here.
-    auto r = activate ? swap_to(pt, *s, slot, ctx, fade_ms) : s->prepare(slot, ctx);
+    // 8. Which slot plays is decided here, under the same hold as the
+    // hand-over. The slot keeps its new graph whatever happens next.
+    const bool activate = plan.follow_live ? s->live() == slot : plan.activate;
+    out.selected = activate;
+    Result<bool, RpcError> r = false;
+    if (activate) {
+      r = swap_to(pt, *s, slot, ctx, fade_ms, std::move(ready.section));
+    } else if (ready.section) {
+      s->entry(slot).section = std::move(ready.section);  // prepared for a later switch
+    } else {
+      r = s->prepare(slot, ctx);
+    }
     if (!r) return Err(std::move(r).error());
     out.reused = *r;
   }
   // 9.
   if (slot == Slot::a) remember_chain(sources);
-  return out;
+  return std::optional<LoadOutcome>(std::move(out));
 }
 
 Result<Engine::SwitchOutcome, RpcError> Engine::select_slot(Slot slot, double fade_ms) {
@@ -193,12 +281,20 @@ Engine::SlotsOverview Engine::slots_summary() {
 }
 
 Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, double fade_ms) {
-  std::vector<std::pair<Slot, std::vector<std::uint32_t>>> todo;
+  // It may reload slot "a", the remembered chain.
+  auto order = playback_order.lock();
+  struct Reload {
+    Slot slot;
+    std::vector<std::uint32_t> sources;
+    std::uint32_t generation;
+  };
+  std::vector<Reload> todo;
   Slot live_slot = Slot::a;
   {
     auto s = lock_slots();
     if (!s) return Err(std::move(s).error());
-    todo = (*s)->replacing(id, store);
+    for (auto& [slot, sources] : (*s)->replacing(id, store))
+      todo.push_back(Reload{slot, std::move(sources), (*s)->entry(slot).generation});
     live_slot = (*s)->live();
   }
   if (todo.empty()) return std::vector<Slot>{};
@@ -207,15 +303,19 @@ Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, dou
     if (!held) return Err(std::move(held).error());
     if (!(*held)->has_value()) return Err(not_running());
   }
-  // The live slot last, so the audible switch comes after the other slot is ready.
-  std::stable_partition(todo.begin(), todo.end(), [&](const auto& t) { return t.first != live_slot; });
+  // The live slot last, so the audible switch comes after the other slot is
+  // ready. Whether a slot is switched in is decided again at its hand-over:
+  // a selection made meanwhile stands.
+  std::stable_partition(todo.begin(), todo.end(), [&](const Reload& t) { return t.slot != live_slot; });
   std::vector<Slot> done;
-  for (auto& [slot, sources] : todo) {
-    auto doc = graph::compose(store, sources);
+  for (auto& t : todo) {
+    pause(Pause::remote_loading);
+    auto doc = graph::compose(store, t.sources);
     if (!doc) return Err(std::move(doc).error());
-    auto loaded = load_graph(*doc, slot, slot == live_slot, sources, fade_ms);
+    auto loaded = load_slot(*doc, t.slot, LoadPlan{false, true, t.generation}, t.sources, fade_ms);
     if (!loaded) return Err(std::move(loaded).error());
-    done.push_back(slot);
+    // A slot loaded by someone else meanwhile keeps that load.
+    if (*loaded) done.push_back(t.slot);
   }
   return done;
 }
