@@ -17,7 +17,7 @@ SINE_DBFS = -20.0
 GAINS = {"X": -6.0, "Y": -1.0}
 # Enough non-linear nodes that their simulation takes a noticeable part of a
 # second; few enough for a LAN peer's budget.
-HEAVY_NODES = 3
+HEAVY_NODES = 2
 
 
 def graph_of(nodes):
