@@ -23,7 +23,31 @@ std::string call_failed(const char* call, int err) {
   return std::string(call) + " が失敗した（errno " + std::to_string(err) + "）";
 }
 
+// The header a forced end marks detached. A close takes it out of here and
+// waits until no such store is under way before it unmaps.
+std::atomic<ExitClockHeader*> g_held{nullptr};
+std::atomic<int> g_detaching{0};
+
+void hold(ExitClockHeader* hdr) noexcept { g_held.store(hdr); }
+
+void let_go(ExitClockHeader* hdr) noexcept {
+  ExitClockHeader* expected = hdr;
+  g_held.compare_exchange_strong(expected, nullptr);
+  while (g_detaching.load() != 0) {
+  }
+}
+
 }  // namespace
+
+void detach_exit_clock_now() noexcept {
+  g_detaching.fetch_add(1);
+  if (ExitClockHeader* hdr = g_held.load()) {
+    const pid_t pid = ::getpid();
+    if (at(hdr->daemon_pid).load(std::memory_order_relaxed) == static_cast<std::uint32_t>(pid < 0 ? 0 : pid))
+      at(hdr->daemon_attached).store(0u, std::memory_order_release);
+  }
+  g_detaching.fetch_sub(1);
+}
 
 bool exit_gets_clock(std::string_view exit_device_name) noexcept {
   return exit_device_name.find("Orvek Mirel") == std::string_view::npos;
@@ -61,6 +85,7 @@ Result<ExitClock, std::string> ExitClock::open(std::string_view name) {
   const pid_t pid = ::getpid();
   at(hdr->daemon_pid).store(pid < 0 ? 0u : static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
   at(hdr->daemon_attached).store(1u, std::memory_order_release);
+  hold(hdr);
   return ExitClock(hdr);
 }
 
@@ -81,6 +106,7 @@ ExitClock::~ExitClock() { close(); }
 void ExitClock::close() noexcept {
   if (hdr_ == nullptr) return;
   at(hdr_->daemon_attached).store(0u, std::memory_order_release);
+  let_go(hdr_);
   ::munmap(hdr_, kExitClockSegmentBytes);
   hdr_ = nullptr;
 }

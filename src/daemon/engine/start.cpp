@@ -56,6 +56,7 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
   if (!held_r) return Err(std::move(held_r).error());
   RunningLock held = std::move(held_r).value();
   if (held->has_value()) return Err(RpcError(ErrorCode::already_running));
+  if (closed_for_exit.load()) return Err(internal(kClosingForExit));
 
   // 2. Precision.
   const auto precision = policy::parse_precision(p.precision);
@@ -169,6 +170,7 @@ Result<void, RpcError> Engine::stop() {
 
 void Engine::close_for_exit() {
   auto held = running.lock();
+  closed_for_exit.store(true);
   if (!held->has_value()) return;
   (*held)->passthrough.release_and_stop();
   held->reset();

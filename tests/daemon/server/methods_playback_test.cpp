@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,46 @@ TEST_F(HostMethods, ClosedOutputAnswersLikeNoHost) {
   EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": false, "reason": "no_host"})"));
   EXPECT_FALSE(engine->playback.lock()->resume);
   EXPECT_TRUE(engine->host.state.lock()->installing);  // the mark stays
+}
+
+// A host app that stops reading holds nobody up: lines wait in a bounded
+// queue, the rest are dropped and counted, and once the host app reads again
+// it gets every line that was taken, in order, and one line on standard
+// error says how many were dropped.
+TEST_F(HostMethods, AHostAppThatDoesNotReadHoldsNobodyUp) {
+  ASSERT_GE(::fcntl(out_.w, F_SETPIPE_SZ, 4096), 0);
+  const int total = static_cast<int>((4096 + engine::host::kQueuedBytes) / 5);  // lines of 10 bytes and more
+  std::vector<int> taken;
+  for (int i = 0; i < total; ++i)
+    if (engine::host::write_stdout_line("line " + std::to_string(10000 + i))) taken.push_back(i);
+  ASSERT_LT(taken.size(), static_cast<std::size_t>(total));
+  ASSERT_GT(taken.size(), 4096u / 11);
+  // Nothing is reported while the host app still reads nothing.
+  EXPECT_TRUE(lines_.empty());
+
+  // Blocking reads: the writer thread refills the pipe as it empties.
+  const auto read_bytes = [&](std::size_t size) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < size) {
+      const ssize_t n = ::read(out_.r, buf, std::min(sizeof buf, size - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const std::string got = read_bytes(taken.size() * 11);
+  std::string want;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(taken[i], static_cast<int>(i));  // the ones taken came first
+    want += "line " + std::to_string(10000 + i) + "\n";
+  }
+  EXPECT_EQ(got, want);
+
+  EXPECT_TRUE(engine::host::write_stdout_line("after"));
+  EXPECT_EQ(lines_, std::vector<std::string>{"ホストアプリが標準出力を読まないので、ホストへの行を " +
+                                             std::to_string(total - static_cast<int>(taken.size())) + " 行捨てた"});
+  EXPECT_EQ(read_bytes(6), "after\n");
 }
 
 TEST_F(HostMethods, RacingInstallsSendOneLine) {
