@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import SLOW, Daemon, call, connect, run
+from test_lan import wait_identity
 
 # The exit-clock header as the driver lays it out.
 CLOCK_MAGIC = 0x4F4D434C
@@ -215,24 +216,28 @@ def test_a_stop_signal_while_playing_stops_as_shutdown_does(tmp_path, signum):
 HEAVY_GRAPH = {"spec_version": "0.1.0", "nodes": [{"type": "hysteresis", "drive_db": 12.0, "width": 0.5}] * 64}
 
 
-async def busy_connection(url):
-    """A connection with a long "graph.validate" under way; the caller closes it."""
-    ws = await connect(url)
-    await ws.send(json.dumps({"jsonrpc": "2.0", "method": "graph.validate", "id": 1,
-                              "params": {"graph": HEAVY_GRAPH, "internal_hz": 705600}}))
-    # Let its thread take the request up.
+async def busy_connections(d):
+    """A connection on each listener with a long "graph.validate" under way;
+    the caller closes them."""
+    stored = wait_identity(d.home)
+    busy = [await connect(d.url), await connect(f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}")]
+    for ws in busy:
+        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "graph.validate", "id": 1,
+                                  "params": {"graph": HEAVY_GRAPH, "internal_hz": 705600}}))
+    # Let their threads take the requests up.
     await asyncio.sleep(0.3 * SLOW)
-    return ws
+    return busy
 
 
 @pytest.mark.parametrize("first", ["SIGTERM", "daemon.shutdown"])
-def test_a_stop_with_a_request_still_running_stops_in_order(tmp_path, first):
-    # A signal stops in order although a request keeps its connection busy;
-    # one that follows "daemon.shutdown" keeps the shutdown's outcome.
+def test_a_stop_with_requests_still_running_stops_in_order(tmp_path, first):
+    # A signal stops in order although requests keep connections of both
+    # listeners busy; one that follows "daemon.shutdown" keeps the shutdown's
+    # outcome.
     d, segment, wav = start_playing(tmp_path, args=(), popen_kw={"preexec_fn": default_stop_signals})
     try:
         async def go():
-            busy = await busy_connection(d.url)
+            busy = await busy_connections(d)
             try:
                 if first == "daemon.shutdown":
                     async with connect(d.url) as ws:
@@ -240,7 +245,8 @@ def test_a_stop_with_a_request_still_running_stops_in_order(tmp_path, first):
                 d.proc.send_signal(signal.SIGTERM)
                 await asyncio.get_running_loop().run_in_executor(None, d.proc.wait)
             finally:
-                await busy.close()
+                for ws in busy:
+                    await ws.close()
         run(go())
         status = d.wait_exit()
         line = "SIGTERM を受けて停止した\n" if first == "SIGTERM" else "daemon.shutdown を受けて停止した\n"

@@ -40,7 +40,7 @@ constexpr int kDefaultHz = 20;
 constexpr int kMaxHz = 60;
 // How long a stop waits for connections still busy with a request: well
 // within the grace time, so the stop still ends in order.
-constexpr std::chrono::milliseconds kBusyWait{3000};
+constexpr std::chrono::milliseconds kBusyWait{2000};
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
