@@ -54,11 +54,37 @@ bool process_alive(std::uint32_t pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// The header a forced end marks detached. A close takes it out of here and
+// waits until no such store is under way before it unmaps.
+std::atomic<ExitClockHeader*> g_held{nullptr};
+std::atomic<int> g_detaching{0};
+
+void hold(ExitClockHeader* hdr) noexcept { g_held.store(hdr); }
+
+void let_go(ExitClockHeader* hdr) noexcept {
+  ExitClockHeader* expected = hdr;
+  g_held.compare_exchange_strong(expected, nullptr);
+  while (g_detaching.load() != 0) {
+  }
+}
+
 }  // namespace
 
 std::string exit_clock_held_by(std::uint32_t pid) {
   return "別のデーモン（pid " + std::to_string(pid) +
          "）が出口クロックを書いている。出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す";
+}
+
+void detach_exit_clock_now() noexcept {
+  g_detaching.fetch_add(1);
+  if (ExitClockHeader* hdr = g_held.load()) {
+    // Only this daemon's own claim is released.
+    const std::uint32_t me = own_pid();
+    std::uint64_t mine = holder_value(me, 1);
+    (void)holder_word(hdr).compare_exchange_strong(mine, holder_value(me, 0), std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed);
+  }
+  g_detaching.fetch_sub(1);
 }
 
 bool exit_gets_clock(std::string_view exit_device_name) noexcept {
@@ -135,6 +161,7 @@ Result<ExitClock, std::string> ExitClock::open(std::string_view name) {
     unmap();
     return Err(std::string(kExitClockTruncated));
   }
+  hold(hdr);
   return ExitClock(hdr, guard);
 }
 
@@ -169,6 +196,7 @@ void ExitClock::detach() noexcept {
 void ExitClock::close() noexcept {
   if (hdr_ == nullptr) return;
   detach();
+  let_go(hdr_);
   shm_guard::forget(guard_);
   ::munmap(hdr_, kExitClockSegmentBytes);
   hdr_ = nullptr;

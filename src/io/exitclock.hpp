@@ -65,6 +65,12 @@ std::string exit_clock_held_by(std::uint32_t pid);
 // The virtual device gets no exit clock: it is the clock that follows.
 bool exit_gets_clock(std::string_view exit_device_name) noexcept;
 
+// Marks this daemon detached in the segment it holds open, if any: one
+// atomic store, and nothing when the segment names another process. Safe on
+// any thread at any moment, while the passthrough is being torn down and in a
+// signal handler: the stop that runs out of time ends the process with it.
+void detach_exit_clock_now() noexcept;
+
 // The daemon's writer. Opened once per passthrough; publish() runs on the
 // exit device's IO thread (no system call but the absolute-time read).
 //

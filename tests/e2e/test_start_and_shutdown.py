@@ -1,16 +1,21 @@
 """Start values no session can use, and a stop while a session plays (by
-"daemon.shutdown", SIGINT or SIGTERM), against the real mirel-daemon program."""
+"daemon.shutdown", SIGINT, SIGTERM or SIGHUP, with requests still running or
+a host app that no longer reads), against the real mirel-daemon program."""
 
+import asyncio
+import fcntl
 import json
 import mmap
 import os
 import signal
 import struct
+import subprocess
 import time
 
 import pytest
 
 from conftest import SLOW, Daemon, call, connect, run
+from test_lan import wait_identity
 
 # The exit-clock header as the driver lays it out.
 CLOCK_MAGIC = 0x4F4D434C
@@ -160,13 +165,14 @@ def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
 
 
 def default_stop_signals():
-    """In the child: SIGINT and SIGTERM with their default action, even when
-    the test runs where they are ignored (a background job)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    """In the child: the stop signals with their default action, even when
+    the test runs where they are ignored (a background job, nohup)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_a_stop_signal_while_playing_stops_as_shutdown_does(tmp_path, signum):
     # An announcement tool that says when it was told to stop.
     record = tmp_path / "advert.log"
@@ -203,3 +209,93 @@ def test_a_stop_signal_while_playing_stops_as_shutdown_does(tmp_path, signum):
                     os.kill(int(line.split()[1]), signal.SIGKILL)
                 except OSError:
                     pass
+
+
+# A dry run that keeps a connection thread busy for well over the 5 s a stop
+# may take (a fifth of a second a node here).
+HEAVY_GRAPH = {"spec_version": "0.1.0", "nodes": [{"type": "hysteresis", "drive_db": 12.0, "width": 0.5}] * 64}
+
+
+async def busy_connections(d):
+    """A connection on each listener with a long "graph.validate" under way;
+    the caller closes them."""
+    stored = wait_identity(d.home)
+    busy = [await connect(d.url), await connect(f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}")]
+    for ws in busy:
+        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "graph.validate", "id": 1,
+                                  "params": {"graph": HEAVY_GRAPH, "internal_hz": 705600}}))
+    # Let their threads take the requests up.
+    await asyncio.sleep(0.3 * SLOW)
+    return busy
+
+
+@pytest.mark.parametrize("first", ["SIGTERM", "daemon.shutdown"])
+def test_a_stop_with_requests_still_running_stops_in_order(tmp_path, first):
+    # A signal stops in order although requests keep connections of both
+    # listeners busy; one that follows "daemon.shutdown" keeps the shutdown's
+    # outcome.
+    d, segment, wav = start_playing(tmp_path, args=(), popen_kw={"preexec_fn": default_stop_signals})
+    try:
+        async def go():
+            busy = await busy_connections(d)
+            try:
+                if first == "daemon.shutdown":
+                    async with connect(d.url) as ws:
+                        assert (await call(ws, "daemon.shutdown", rid=3))["result"] == {}
+                d.proc.send_signal(signal.SIGTERM)
+                await asyncio.get_running_loop().run_in_executor(None, d.proc.wait)
+            finally:
+                for ws in busy:
+                    await ws.close()
+        run(go())
+        status = d.wait_exit()
+        line = "SIGTERM を受けて停止した\n" if first == "SIGTERM" else "daemon.shutdown を受けて停止した\n"
+        assert status == (-signal.SIGTERM if first == "SIGTERM" else 0), d.err_text()
+        assert d.err_text().endswith(line), d.err_text()
+        assert clock_fields(segment)[0] == 0
+        assert_faded_out(wav)
+    finally:
+        d.cleanup()
+
+
+@pytest.mark.parametrize("ending", ["daemon.shutdown", "stdin closed"])
+def test_a_host_app_that_stops_reading_holds_no_stop_up(tmp_path, ending):
+    d = Daemon(["--port", "0", "--no-workspace", "--exit-on-stdin-eof"], home=str(tmp_path),
+               stdin=subprocess.PIPE)
+    try:
+        d.wait_url()
+        # From here on nobody reads standard output, and its pipe is small.
+        fcntl.fcntl(d.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        count = 1200  # lines of 30 bytes: more than the pipe and the daemon's queue hold
+
+        async def go():
+            async with connect(d.url) as ws:
+                for i in range(count):
+                    await ws.send(json.dumps({"jsonrpc": "2.0", "method": "update.check", "id": i}))
+                answers = {}
+                while len(answers) < count:
+                    reply = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW))
+                    answers[reply["id"]] = reply["result"]["requested"]
+                # The first ones went out; once the queue was full the rest were dropped.
+                assert answers[0] is True and answers[count - 1] is False
+                if ending == "daemon.shutdown":
+                    assert (await call(ws, "daemon.shutdown", rid="bye"))["result"] == {}
+        run(go())
+        if ending == "stdin closed":
+            d.proc.stdin.close()
+        started = time.monotonic()
+        try:
+            d.proc.wait(timeout=10 * SLOW)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the daemon did not end in time")
+        assert time.monotonic() - started < 10 * SLOW
+        assert d.wait_exit() == 0
+        err = d.err_text()
+        assert "行捨てた" in err, err
+        if ending == "stdin closed":
+            assert "親プロセスが消えた（標準入力が EOF）。停止する" in err
+        assert err.endswith("daemon.shutdown を受けて停止した\n"), err
+    finally:
+        if d.proc.stdin and not d.proc.stdin.closed:
+            d.proc.stdin.close()
+        d.cleanup()

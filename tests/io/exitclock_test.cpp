@@ -18,6 +18,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "exitclock_table.hpp"
 #include "io/exitclock.hpp"
@@ -150,6 +151,42 @@ TEST(ExitClock, PublishesAsASeqlockAndDetachesOnClose) {
   }
   EXPECT_EQ(seg.hdr().daemon_attached, 0u);
   EXPECT_EQ(seg.hdr().sequence, 20u);  // keeps its last even value
+}
+
+// The forced end of a stop that ran out of time marks the segment this
+// daemon holds detached, from any thread, also while clocks are being closed.
+TEST(ExitClock, DetachNowMarksOnlyTheSegmentThisDaemonHolds) {
+  Segment seg;
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  {
+    auto clock = ExitClock::open(seg.name());
+    ASSERT_TRUE(clock) << clock.error();
+    // Another daemon has taken the segment over: not ours to mark.
+    seg.hdr().daemon_pid = own + 1;
+    detach_exit_clock_now();
+    EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+    seg.hdr().daemon_pid = own;
+    detach_exit_clock_now();
+    EXPECT_EQ(seg.hdr().daemon_attached, 0u);
+  }
+  // Closed: nothing is held any more.
+  seg.hdr().daemon_attached = 1;
+  detach_exit_clock_now();
+  EXPECT_EQ(seg.hdr().daemon_attached, 1u);
+
+  // Clocks opened and closed while another thread keeps marking: no store
+  // reaches a mapping that is gone.
+  std::atomic<bool> done{false};
+  std::thread marker([&] {
+    while (!done.load()) detach_exit_clock_now();
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto clock = ExitClock::open(seg.name());
+    EXPECT_TRUE(clock);
+  }
+  done = true;
+  marker.join();
+  EXPECT_EQ(seg.hdr().daemon_attached, 0u);
 }
 
 TEST(ExitClock, AnotherProcessPublishesWhatThisOneReads) {

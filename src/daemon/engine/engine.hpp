@@ -124,6 +124,7 @@ class Engine {
   Host host;
   // The user's mute choice, kept across sessions.
   std::atomic<bool> muted{false};
+  std::atomic<bool> closed_for_exit{false};  // set under `running`, read under it
   // The soundstage result last published by a frame, with the session
   // generation it belongs to ("soundstage.snapshot" reads it through frame).
   struct PublishedSnapshot {
@@ -238,7 +239,9 @@ class Engine {
   // Ends a running session before the process ends, as dropping the engine
   // would, but with the exit faded out first so the device stops on
   // silence. Nothing stored changes: the playback settings and the resume
-  // flag stay as they are. A broken lock still holds the session.
+  // flag stay as they are. A broken lock still holds the session. From then
+  // on nothing starts playing again: a request still running while the
+  // process ends would otherwise leave a session that was never faded out.
   void close_for_exit();
   Result<proto::Session, RpcError> session();
   Result<void, RpcError> reopen_exit();

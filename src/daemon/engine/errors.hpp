@@ -14,6 +14,7 @@ using proto::RpcError;
 
 // Details of the internal errors that broken locks answer with.
 inline constexpr std::string_view kRunningLockBroken = "エンジンのロックが壊れている";
+inline constexpr std::string_view kClosingForExit = "daemon が停止するところなので鳴らし始めない";
 inline constexpr std::string_view kSlotsLockBroken = "スロットの内部状態が壊れた";
 
 // 1002 with the kind's message and no data: the operation needs a session.

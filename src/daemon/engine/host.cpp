@@ -2,12 +2,23 @@
 
 #include <unistd.h>
 
+#include <poll.h>
+#include <pthread.h>
+
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/server/stderr_log.hpp"
 
 namespace mirel::daemon::engine {
 
@@ -154,37 +165,144 @@ namespace host {
 
 namespace {
 
-std::mutex& stdout_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::atomic<int> g_output_fd{-1};
-
-// The whole buffer, repeating short and interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
+// Writes what it can of `bytes` and drops that from the front; false on a
+// write error. `wait` waits for room when the descriptor was made
+// non-blocking by someone else; without it, that ends the attempt.
+bool write_out(int fd, std::string_view& bytes, bool wait) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait) return true;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
+// Whether `size` bytes go out at once without waiting: a pipe with room
+// takes up to PIPE_BUF bytes whole, so that much never blocks.
+bool room_for(int fd, std::size_t size) {
+  if (size > PIPE_BUF) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Lines on their way to standard output. A line goes out at once when the
+// pipe has room and nothing waits before it; otherwise it waits in the
+// queue, which the writer thread writes in order, blocking in the write for
+// a host app that does not read so that nobody else does.
+struct Output {
+  std::mutex m;
+  std::condition_variable queued;  // the writer thread has work
+  std::deque<std::string> lines;   // waiting, oldest first; the front may be being written
+  std::size_t bytes = 0;           // of `lines`
+  std::uint64_t dropped = 0;       // since lines last fitted
+  bool failed = false;             // a write failed: the host app is gone
+  bool writer = false;             // the writer thread runs
+  int fd = -1;                     // -1: standard output
+
+  int target() const { return fd < 0 ? STDOUT_FILENO : fd; }
+
+  void write_on() {
+    std::unique_lock lk(m);
+    for (;;) {
+      queued.wait(lk, [&] { return !lines.empty(); });
+      // Stays in place while it is written: only this thread pops.
+      std::string_view rest = lines.front();
+      const int to = target();
+      const bool skip = failed;
+      lk.unlock();
+      const bool wrote = skip || write_out(to, rest, true);
+      lk.lock();
+      // A pipe that failed once stays failed: the lines behind it go nowhere.
+      if (!wrote) failed = true;
+      bytes -= lines.front().size();
+      lines.pop_front();
+    }
+  }
+};
+
+Output& output() {
+  // Never destroyed: the writer thread may be blocked in a write at exit.
+  static Output& o = *new Output;
+  return o;
+}
+
+std::string dropped_line(std::uint64_t n) {
+  return "ホストアプリが標準出力を読まないので、ホストへの行を " + std::to_string(n) + " 行捨てた";
+}
+
 }  // namespace
 
-void set_output_fd(int fd) { g_output_fd.store(fd); }
+void set_output_fd(int fd) {
+  Output& o = output();
+  std::lock_guard lk(o.m);
+  o.fd = fd;
+  // A new pipe has not failed.
+  if (o.lines.empty()) o.failed = false;
+}
 
 bool write_stdout_line(std::string_view line) {
   std::string bytes(line);
   bytes.push_back('\n');
-  std::lock_guard lk(stdout_mutex());
-  const int fd = g_output_fd.load();
-  // Nothing is buffered in between: each write goes straight to the pipe.
-  return write_all(fd < 0 ? STDOUT_FILENO : fd, bytes);
+  Output& o = output();
+  std::uint64_t report = 0;
+  bool result = true;
+  {
+    std::unique_lock lk(o.m);
+    if (o.failed) return false;
+    std::string_view rest = bytes;
+    if (o.lines.empty() && room_for(o.target(), rest.size())) {
+      // The usual case: the host app reads, and the line is out at once.
+      if (!write_out(o.target(), rest, false)) {
+        o.failed = true;
+        return false;
+      }
+      report = std::exchange(o.dropped, 0);
+    }
+    if (!rest.empty()) {
+      if (!o.writer) {
+        try {
+          std::thread([&o] {
+            ::pthread_setname_np(::pthread_self(), "mirel-stdout");
+            o.write_on();
+          }).detach();
+          o.writer = true;
+        } catch (const std::system_error&) {
+          // Without the thread the line is written here, as it always was.
+          const bool wrote = write_out(o.target(), rest, true);
+          if (!wrote) o.failed = true;
+          return wrote;
+        }
+      }
+      if (o.bytes + rest.size() > kQueuedBytes) {
+        ++o.dropped;
+        result = false;
+      } else {
+        report = std::exchange(o.dropped, 0);
+        o.bytes += rest.size();
+        o.lines.emplace_back(rest);
+        o.queued.notify_one();
+      }
+    }
+  }
+  if (report != 0) server::log_line(dropped_line(report));
+  return result;
+}
+
+void settle() {
+  Output& o = output();
+  std::uint64_t report = 0;
+  {
+    std::lock_guard lk(o.m);
+    report = std::exchange(o.dropped, 0);
+  }
+  if (report != 0) server::log_line(dropped_line(report));
 }
 
 bool emit(std::string_view op) {

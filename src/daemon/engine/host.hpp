@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,18 +80,29 @@ class Host {
 
 namespace host {
 
-// "@@host {"op":"…"}" and a line feed on standard output, written and
-// flushed under the standard-output lock; false on any write error (a
-// closed pipe included).
+// "@@host {"op":"…"}" and a line feed on standard output (see
+// `write_stdout_line`); false when it was not written (a closed pipe
+// included) or had to be dropped.
 bool emit(std::string_view op);
 
-// Writes `line` and a line feed to standard output under the same lock
-// (the connection URL line goes out this way, so a host-link line never
-// mixes with it); false on any write error.
+// Writes `line` and a line feed to standard output, in order with every
+// other line written this way (the connection URL line goes out this way,
+// so a host-link line never mixes with it). Never waits long for a host app
+// that does not read: lines wait in a queue of at most `kQueuedBytes` for
+// the writer thread, and a line that no longer fits is dropped and counted;
+// the count goes to standard error once lines fit again (or at `settle`).
+// True when the line was written, or waits in the queue behind one that
+// could not be written yet; false on a write error or a dropped line.
 bool write_stdout_line(std::string_view line);
 
+// Bytes of lines that may wait for a host app that does not read.
+inline constexpr std::size_t kQueuedBytes = 16 * 1024;
+
+// At the stop: reports lines dropped since the host app last read, if any.
+void settle();
+
 // Where standard-output lines go: a file descriptor (tests pass a pipe);
-// -1 restores standard output.
+// -1 restores standard output. Lines still queued go to the new one.
 void set_output_fd(int fd);
 
 }  // namespace host

@@ -64,6 +64,7 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
     auto held = lock();
     if (!held) return Err(std::move(held).error());
     if ((*held)->has_value()) return Err(RpcError(ErrorCode::already_running));
+    if (closed_for_exit.load()) return Err(internal(kClosingForExit));
   }
 
   // 2. Precision.
@@ -113,6 +114,8 @@ Result<proto::Session, RpcError> Engine::start(const proto::StartParams& p) {
     auto held_r = lock();
     if (!held_r) return Err(std::move(held_r).error());
     if ((*held_r)->has_value()) return Err(RpcError(ErrorCode::already_running));
+    // The daemon began to stop while the graph was simulated.
+    if (closed_for_exit.load()) return Err(internal(kClosingForExit));
     entry = io::resolve_entry_rate(p.input, p.rate_hz, p.follow_input_rate);
     if (!entry) return Err(io_error(entry.error()));
     if (!nonlinear || entry->internal_rate() == simulated_at) {
@@ -201,6 +204,7 @@ Result<void, RpcError> Engine::stop() {
 
 void Engine::close_for_exit() {
   auto held = running.lock();
+  closed_for_exit.store(true);
   if (!held->has_value()) return;
   (*held)->passthrough.release_and_stop();
   held->reset();

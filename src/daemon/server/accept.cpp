@@ -248,8 +248,24 @@ void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_
     report();
   }
 
+  if (options.on_leave) options.on_leave();
   closing->store(true, std::memory_order_release);
-  for (auto& c : list) c.thread.join();
+  if (options.stop_waiting) {
+    // Each thread says when it is done, so none is joined while still busy.
+    const auto all_done = [&] {
+      return std::all_of(list.begin(), list.end(),
+                         [](const Listed& c) { return c.finished->load(std::memory_order_acquire); });
+    };
+    while (!all_done() && !options.stop_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& c : list) {
+      if (c.finished->load(std::memory_order_acquire))
+        c.thread.join();
+      else
+        c.thread.detach();  // it holds what it uses; the process ends before it does
+    }
+  } else {
+    for (auto& c : list) c.thread.join();
+  }
   list.clear();
   report();
 }

@@ -134,11 +134,19 @@ struct AcceptOptions {
   std::function<std::thread(std::function<void()>)> spawn;
   // When set, the number of connection threads still listed after each pass.
   std::atomic<std::size_t>* listed = nullptr;
+  // Runs once the loop has stopped accepting, before its connections are
+  // told to close and waited for: the daemon's stop does its first steps
+  // there, whatever the connections are still doing.
+  std::function<void()> on_leave;
+  // Asked while connections are waited for: once true, those still busy are
+  // left running (the process is about to end). Unset waits for every one.
+  std::function<bool()> stop_waiting;
 };
 
 // Serves `listener_fd` (bound, listening, non-blocking) until `shutdown` or
 // `stop` is set, then raises the connections' closing flag and joins every
-// connection thread in order of acceptance. The caller closes the listener.
+// connection thread in order of acceptance (as far as `stop_waiting`
+// allows). The caller closes the listener.
 // `token` is given on the loop-back listener only; `remote` marks the LAN one.
 void accept_loop(int listener_fd, std::optional<std::string> token, std::shared_ptr<engine::Engine> engine,
                  std::shared_ptr<ShutdownFlag> shutdown, const std::atomic<bool>& stop, bool remote,

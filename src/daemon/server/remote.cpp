@@ -104,6 +104,7 @@ void Remote::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Shutd
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   AcceptOptions accept;
   accept.max_connections = options_.max_connections;
   accept.max_handshakes = options_.max_handshakes;
@@ -114,7 +115,7 @@ void Remote::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Shutd
   };
   std::thread thread;
   try {
-    thread = std::thread([fd, engine = std::move(engine), shutdown = std::move(shutdown), stop,
+    thread = std::thread([fd, engine = std::move(engine), shutdown = std::move(shutdown), stop, finished,
                           self = shared_from_this(), accept = std::move(accept)]() mutable {
       set_thread_label(std::string(kThreadLabel), std::string(kThreadSystemName));
       try {
@@ -125,6 +126,7 @@ void Remote::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Shutd
         log_line("accept に失敗: unknown failure");
       }
       ::close(fd);
+      finished->store(true, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
     ::close(fd);
@@ -137,11 +139,23 @@ void Remote::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Shutd
   l.advert = remote::advertise(*port, store_->mirel_id(), store_->name());
   l.stop = std::move(stop);
   l.thread = std::move(thread);
+  l.finished = std::move(finished);
   l.port = *port;
   *lk = std::move(l);
 }
 
-void Remote::stop() {
+void Remote::withdraw() {
+  std::optional<tools::Child> advert;
+  {
+    auto lk = listening_.lock();
+    if (!lk->has_value()) return;
+    advert = std::move((*lk)->advert);
+    (*lk)->advert.reset();
+  }
+  if (advert) remote::stop_advert(*advert);
+}
+
+void Remote::stop(const std::function<bool()>& stop_waiting) {
   std::optional<Listening> taken;
   {
     auto lk = listening_.lock();
@@ -154,10 +168,19 @@ void Remote::stop() {
   if (!taken->thread.joinable()) return;
   // The accept thread holds this service; when it drops the last reference
   // the service ends on that very thread, which cannot wait for itself.
-  if (taken->thread.get_id() == std::this_thread::get_id())
+  if (taken->thread.get_id() == std::this_thread::get_id()) {
     taken->thread.detach();
-  else
-    taken->thread.join();
+    return;
+  }
+  if (stop_waiting) {
+    while (!taken->finished->load(std::memory_order_acquire) && !stop_waiting())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!taken->finished->load(std::memory_order_acquire)) {
+      taken->thread.detach();  // the process ends before it does
+      return;
+    }
+  }
+  taken->thread.join();
 }
 
 RemoteStatus Remote::status() {

@@ -32,6 +32,7 @@ struct Listening {
   std::optional<platform::tools::Child> advert;  // none: running unannounced
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;  // "mirel-daemon-remote"
+  std::shared_ptr<std::atomic<bool>> finished;  // the thread is at its end
   std::uint16_t port = 0;
 };
 
@@ -80,9 +81,15 @@ class Remote : public std::enable_shared_from_this<Remote> {
   // daemon goes on without a LAN listener.
   void start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<ShutdownFlag> shutdown);
 
+  // Withdraws the running listener's announcement, if any; the listener
+  // goes on until `stop`.
+  void withdraw();
+
   // Takes the running listener out, withdraws its announcement, stops its
-  // accept loop and waits for its thread. Nothing when none runs.
-  void stop();
+  // accept loop and waits for its thread; once `stop_waiting` (when given)
+  // is true, a thread still busy with a connection is left running. Nothing
+  // when none runs.
+  void stop(const std::function<bool()>& stop_waiting = {});
 
   RemoteStatus status();
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <variant>
@@ -27,6 +28,7 @@
 #include "daemon/server/versions.hpp"
 #include "daemon/workspace/library.hpp"
 #include "daemon/workspace/workspace.hpp"
+#include "io/exitclock.hpp"
 #include "rt/cpucal.hpp"
 
 namespace mirel::daemon::server {
@@ -36,6 +38,9 @@ namespace {
 constexpr int kBudgetPercent = 60;  // the reported share of one core
 constexpr int kDefaultHz = 20;
 constexpr int kMaxHz = 60;
+// How long a stop waits for connections still busy with a request: well
+// within the grace time, so the stop still ends in order.
+constexpr std::chrono::milliseconds kBusyWait{2000};
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -45,6 +50,7 @@ void write_stdout(std::string_view text) {
 // Ends the process without running static destructors: detached threads
 // (the host link) may still be using what they would tear down.
 [[noreturn]] void leave(int status) {
+  io::detach_exit_clock_now();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -156,10 +162,16 @@ int run_daemon(std::span<const std::string> args) {
     if (!cli.quiet) log_line(line);
   };
 
-  // Ctrl-C and SIGTERM go to a thread of their own from here on, before any
-  // other thread exists; until the daemon can stop in order (step 8) they
-  // end it at once.
-  StopSignals signals(StopSignals::Options{});
+  // Ctrl-C, SIGTERM and SIGHUP go to a thread of their own from here on,
+  // before any other thread exists; until the daemon can stop in order
+  // (step 8) they end it at once. However the process ends at once, the
+  // exit clock is marked detached first.
+  StopSignals::Options stop_options;
+  stop_options.end_now = [](int signal) {
+    io::detach_exit_clock_now();
+    end_at_once(signal);
+  };
+  StopSignals signals(std::move(stop_options));
 
   // Before anything opens a descriptor that counts.
   if (auto why = raise_descriptor_limit()) log_line("⚠️ 開けるファイルの数の上限を上げられない: " + *why);
@@ -203,8 +215,9 @@ int run_daemon(std::span<const std::string> args) {
 
   // 8. The shutdown flag.
   auto shutdown = std::make_shared<ShutdownFlag>(false);
-  // From here on Ctrl-C and SIGTERM ask for the same stop as daemon.shutdown.
-  signals.arm([shutdown](int) { shutdown->store(true); });
+  // From here on a stop signal asks for the same stop as daemon.shutdown,
+  // unless that stop has begun already.
+  signals.arm([shutdown](int) { return !shutdown->exchange(true); });
 
   // 9. The LAN identity and its service, not listening yet.
   std::shared_ptr<Remote> remote = Remote::make(other_owner ? LanStore::memory_only() : LanStore::open());
@@ -212,7 +225,7 @@ int run_daemon(std::span<const std::string> args) {
   // 10. The URL line, also with --quiet: the host app reads it to connect.
   auto port = local_port(listener);
   if (!port) return fail_start(IoFailure{port.error()});
-  // Under the standard-output lock that the host-link lines share.
+  // In order with the host-link lines that may follow it.
   engine::host::write_stdout_line("ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token);
 
   // 11. Sidecar mode: the host-link reader.
@@ -230,21 +243,31 @@ int run_daemon(std::span<const std::string> args) {
   //     goes on without it.
   remote->start(shared, shutdown);
 
-  // 15. Serve until the shutdown flag is set.
+  // 15. Serve until the shutdown flag is set. The stop then first fades the
+  //     exit out, detaches the exit clock and withdraws the announcement,
+  //     whatever the connections are still doing; only then are the
+  //     listeners stopped and their connections waited for, and one still
+  //     busy after `kBusyWait` is left behind.
   const std::atomic<bool> never{false};
-  accept_loop(listener, *token, shared, shutdown, never, false, remote);
-
-  // Shutdown: withdraw the announcement and stop the LAN listener first,
-  // then the running session: the process ends without running destructors,
-  // so it would otherwise end with the exit device cut off mid-block and
-  // the exit clock still marked attached.
-  remote->stop();
-  shared->close_for_exit();
+  std::chrono::steady_clock::time_point waits_end{};
+  AcceptOptions serving;
+  serving.on_leave = [&] {
+    signals.begin();
+    waits_end = std::chrono::steady_clock::now() + kBusyWait;
+    shared->close_for_exit();
+    remote->withdraw();
+  };
+  serving.stop_waiting = [&] { return signals.hurried() || std::chrono::steady_clock::now() >= waits_end; };
+  const auto stop_waiting = serving.stop_waiting;
+  accept_loop(listener, *token, shared, shutdown, never, false, remote, std::move(serving));
   ::close(listener);
+  remote->stop(stop_waiting);
+  engine::host::settle();
   if (const int signal = signals.received()) {
     status(signal_name(signal) + " を受けて停止した");
     // Stopped in order, the process still ends by the signal, as whoever
     // sent it or waits for the daemon expects.
+    io::detach_exit_clock_now();
     std::fflush(stdout);
     std::fflush(stderr);
     end_by_signal(signal);

@@ -22,6 +22,7 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -29,10 +30,12 @@ sigset_t stop_set() {
 
 struct StopSignals::State {
   Options options;
-  std::mutex m;                    // guards `stop` and `closing`
-  std::function<void(int)> stop;   // set by `arm`
+  std::mutex m;                    // guards `stop`, `begun` and `closing`
+  std::function<bool(int)> stop;   // set by `arm`
+  bool begun = false;              // a stop is under way, its grace time running
   bool closing = false;            // the owner is gone: the grace time ends nothing
   std::atomic<int> received{0};
+  std::atomic<bool> hurried{false};
   platform::clock::Parker parker;  // the grace time's wait; unparked when closing
 };
 
@@ -49,9 +52,15 @@ void end_by_signal(int signal) {
   std::_Exit(128 + signal);  // not reached: the default action ends the process
 }
 
+void end_at_once(int signal) {
+  if (signal != 0) end_by_signal(signal);
+  std::_Exit(0);
+}
+
 std::string signal_name(int signal) {
   if (signal == SIGINT) return "SIGINT";
   if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGHUP) return "SIGHUP";
   return "signal " + std::to_string(signal);
 }
 
@@ -78,7 +87,7 @@ StopSignals::StopSignals(Options options) : state_(std::make_shared<State>()) {
   } catch (const std::system_error& e) {
     // Nobody would take them: the signals keep their own action.
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    log_line("シグナルを受けるスレッドを起動できない（Ctrl-C と SIGTERM では片付けずに止まる）: " +
+    log_line("シグナルを受けるスレッドを起動できない（Ctrl-C、SIGTERM と SIGHUP では片付けずに止まる）: " +
              os_error_text(e.code().value()));
   }
 }
@@ -91,36 +100,62 @@ StopSignals::~StopSignals() {
   state_->parker.unpark();
 }
 
-void StopSignals::arm(std::function<void(int signal)> stop) {
+void StopSignals::arm(std::function<bool(int signal)> stop) {
   std::lock_guard lk(state_->m);
   state_->stop = std::move(stop);
+}
+
+void StopSignals::begin() {
+  {
+    std::lock_guard lk(state_->m);
+    if (state_->begun || state_->closing) return;
+    state_->begun = true;
+  }
+  start_grace(state_);
 }
 
 void StopSignals::take(int signal) { take_signal(state_, signal); }
 
 int StopSignals::received() const { return state_->received.load(); }
 
+bool StopSignals::hurried() const { return state_->hurried.load(); }
+
 void StopSignals::take_signal(const std::shared_ptr<State>& st, int signal) {
-  std::function<void(int)> stop;
+  bool end = false, grace = false;
   {
     std::lock_guard lk(st->m);
-    if (st->stop && st->received.load() == 0 && !st->closing) {
-      st->received = signal;
-      stop = st->stop;
+    if (!st->stop || st->closing) {
+      // Before the daemon can stop in order: at once.
+      end = true;
+    } else if (!st->begun) {
+      st->begun = grace = true;
+      // The stop asked for here may have begun otherwise a moment ago.
+      if (st->stop(signal))
+        st->received = signal;
+      else
+        st->hurried = true;
+    } else if (st->received.load() != 0) {
+      // A second signal: at once.
+      end = true;
+    } else {
+      st->hurried = true;
     }
   }
-  // Before the daemon can stop in order, and at a second signal: at once.
-  if (!stop) {
+  if (end) {
     st->options.end_now(signal);
     return;
   }
+  if (grace) start_grace(st);
+}
+
+void StopSignals::start_grace(const std::shared_ptr<State>& st) {
   try {
-    std::thread([st, signal] {
+    std::thread([st] {
       try {
         if (st->parker.park_for(st->options.grace)) return;
         // Under the lock, so that nothing is ended once the owner is gone.
         std::lock_guard lk(st->m);
-        if (!st->closing) st->options.end_now(signal);
+        if (!st->closing) st->options.end_now(st->received.load());
       } catch (...) {
         // Only a test's recorder could throw here.
       }
@@ -128,7 +163,6 @@ void StopSignals::take_signal(const std::shared_ptr<State>& st, int signal) {
   } catch (const std::system_error&) {
     // The stop still runs; only its time limit is lost.
   }
-  stop(signal);
 }
 
 }  // namespace mirel::daemon::server

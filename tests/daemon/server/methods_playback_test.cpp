@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,48 @@ TEST_F(HostMethods, ClosedOutputAnswersLikeNoHost) {
   EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": false, "reason": "no_host"})"));
   EXPECT_FALSE(engine->playback.lock()->resume);
   EXPECT_TRUE(engine->host.state.lock()->installing);  // the mark stays
+}
+
+// A host app that stops reading holds nobody up: lines wait in a bounded
+// queue, the rest are dropped and counted, and once the host app reads again
+// it gets every line that was taken, in order, while standard error says how
+// many were dropped (once per run of dropped lines: a writer thread that
+// falls behind a burst may end one before the host app has read anything).
+TEST_F(HostMethods, AHostAppThatDoesNotReadHoldsNobodyUp) {
+  ASSERT_GE(::fcntl(out_.w, F_SETPIPE_SZ, 4096), 0);
+  const int total = static_cast<int>((4096 + engine::host::kQueuedBytes) / 5);  // lines of 11 bytes
+  std::vector<int> taken;
+  for (int i = 0; i < total; ++i)
+    if (engine::host::write_stdout_line("line " + std::to_string(10000 + i))) taken.push_back(i);
+  ASSERT_LT(taken.size(), static_cast<std::size_t>(total));
+  ASSERT_GT(taken.size(), 4096u / 11);
+
+  // Blocking reads: the writer thread refills the pipe as it empties.
+  const auto read_bytes = [&](std::size_t size) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < size) {
+      const ssize_t n = ::read(out_.r, buf, std::min(sizeof buf, size - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  std::string want;
+  for (const int i : taken) want += "line " + std::to_string(10000 + i) + "\n";
+  EXPECT_EQ(read_bytes(want.size()), want);
+
+  EXPECT_TRUE(engine::host::write_stdout_line("after"));
+  EXPECT_EQ(read_bytes(6), "after\n");
+  const std::string head = "ホストアプリが標準出力を読まないので、ホストへの行を ", tail = " 行捨てた";
+  std::lock_guard lk(m_);
+  ASSERT_FALSE(lines_.empty());
+  long reported = 0;
+  for (const auto& l : lines_) {
+    ASSERT_TRUE(l.starts_with(head) && l.ends_with(tail)) << l;
+    reported += std::stol(l.substr(head.size(), l.size() - head.size() - tail.size()));
+  }
+  EXPECT_EQ(reported, total - static_cast<long>(taken.size()));
 }
 
 TEST_F(HostMethods, RacingInstallsSendOneLine) {

@@ -41,8 +41,12 @@ class SignalRecord {
     o.end_now = [this](int s) { add("end " + signal_name(s)); };
     return o;
   }
-  std::function<void(int)> stop() {
-    return [this](int s) { add("stop " + signal_name(s)); };
+  // `begins`: whether the stop asked for had not begun otherwise already.
+  std::function<bool(int)> stop(bool begins = true) {
+    return [this, begins](int s) {
+      add("stop " + signal_name(s));
+      return begins;
+    };
   }
 
  private:
@@ -63,7 +67,37 @@ TEST(StopSignals, TheFirstStopsInOrderASecondEndsAtOnce) {
   signals.take(SIGTERM);
   EXPECT_EQ(signals.received(), SIGINT);  // the one that asked for the stop
   EXPECT_EQ(record.events(), (std::vector<std::string>{"end SIGTERM", "stop SIGINT", "end SIGTERM"}));
-  EXPECT_EQ(signal_name(SIGHUP), "signal " + std::to_string(SIGHUP));
+  EXPECT_FALSE(signals.hurried());
+  EXPECT_EQ(signal_name(SIGHUP), "SIGHUP");
+  EXPECT_EQ(signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
+}
+
+// "daemon.shutdown" (or the host app gone) began the stop: signals after it,
+// even one that comes before the daemon has seen the stop, only hurry it,
+// and its grace time ends the process as a stop without a signal.
+TEST(StopSignals, AStopBegunWithoutASignalKeepsItsOutcome) {
+  struct Case {
+    const char* name;
+    bool seen;  // the daemon has seen the stop before the signal comes
+  };
+  for (const Case c : {Case{"seen", true}, Case{"not seen yet", false}}) {
+    SCOPED_TRACE(c.name);
+    SignalRecord record;
+    {
+      StopSignals signals(record.options(50ms));
+      signals.arm(record.stop(false));
+      if (c.seen) signals.begin();
+      signals.take(SIGTERM);
+      signals.take(SIGINT);
+      signals.begin();
+      EXPECT_EQ(signals.received(), 0);
+      EXPECT_TRUE(signals.hurried());
+      ASSERT_TRUE(record.wait_for_events(c.seen ? 1 : 2));
+    }
+    std::vector<std::string> want{"end signal 0"};
+    if (!c.seen) want.insert(want.begin(), "stop SIGTERM");
+    EXPECT_EQ(record.events(), want);
+  }
 }
 
 TEST(StopSignals, AStopThatDoesNotEndInTimeEndsTheProcess) {
