@@ -141,6 +141,30 @@ Result<T, std::string> read_text(std::string_view text, ParseOptions options, F&
   return std::move(r).value();
 }
 
+// The largest stored text whose reading failure is placed by reading it a
+// second time with every position: above it the failure text goes unplaced,
+// so that a damaged large file costs no more than an intact one.
+inline constexpr std::size_t kPlacedStoredText = std::size_t{4} << 20;
+
+// Reads a stored file's text. Positions cost many times the text itself, so
+// the text is read without them; only a failure of `reader` reads it again
+// with them to place its text (for a text up to `kPlacedStoredText`).
+// Failures of the parse itself are always placed. The reader sees a
+// document that knows repeated keys, as with `read_text`.
+template <class T, class F>
+Result<T, std::string> read_stored(std::string_view text, ParseOptions options, F&& reader) {
+  options.positions = Positions::none;
+  {
+    auto doc = Document::parse(text, options);
+    if (!doc) return Err(std::move(doc).error());
+    Result<T, ReadError> r = reader(doc->value(), *doc);
+    if (r) return std::move(r).value();
+    if (text.size() > kPlacedStoredText) return Err(r.error().text);
+  }
+  options.positions = Positions::all;
+  return read_text<T>(text, options, std::forward<F>(reader));
+}
+
 // ---------------------------------------------------------------------------
 // Checked conversions. Each refuses with the texts above; the expected texts
 // are "u32", "u64", "i32", "i64", "f64", "f32", "a boolean", "a string".

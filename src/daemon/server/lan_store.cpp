@@ -46,8 +46,8 @@ Result<std::string, std::string> text(const LanFile& file) {
 }
 
 Result<LanFile, std::string> parse(std::string_view text) {
-  const policy::ParseOptions parse_options{policy::DuplicateKeys::keep_last, policy::Positions::all};
-  auto read = policy::read_text<LanFile>(
+  const policy::ParseOptions parse_options{policy::DuplicateKeys::keep_last};
+  auto read = policy::read_stored<LanFile>(
       text, parse_options, [](const Json& v, const policy::Document& doc) -> Result<LanFile, ReadError> {
         LanFile f;
         f.version = 0;
