@@ -298,6 +298,11 @@ Result<std::string, std::string> write_compact(const Json& v);         // keys s
 Result<std::string, std::string> write_compact(const OrderedJson& v);  // declared order
 Result<std::string, std::string> write_pretty(const Json& v);          // two-space indent
 Result<std::string, std::string> write_pretty(const OrderedJson& v);
+// Appends `v` in the pretty form as it stands at nesting `level` of an
+// enclosing pretty text (its inner lines indented two spaces per level
+// more), without an intermediate copy. On a failure `out` keeps what was
+// appended so far.
+Result<void, std::string> append_pretty(std::string& out, const Json& v, unsigned level);
 
 // A number member whose absence of a value shows as null: the value when
 // finite, null otherwise (so the member never drops out of a record).

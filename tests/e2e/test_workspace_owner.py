@@ -210,14 +210,14 @@ def test_a_save_and_a_rescan_never_cross(tmp_path):
     graphs.mkdir(parents=True)
     # Others to read make each rescan long enough to meet the saves.
     for i in range(150):
-        (graphs / f"other-{i}.json").write_text(bundle(f"Other {i}", gain(-i)))
+        (graphs / f"other-{i}.json").write_text(bundle(f"Other {i}", gain(-(i % 50))))
     d = Daemon(["--port", "0", "--quiet"], home=str(tmp_path))
     try:
         d.wait_url()
 
         async def go():
             async with connect(d.url) as saver, connect(d.url) as rescanner:
-                gid = (await call(saver, "graph.save", {"name": "Racer A", "graph": gain(0)}))["result"]["graph_id"]
+                gid = (await call(saver, "graph.save", {"name": "Racer B", "graph": gain(0)}))["result"]["graph_id"]
                 stop = asyncio.Event()
 
                 async def rescans():
@@ -230,20 +230,26 @@ def test_a_save_and_a_rescan_never_cross(tmp_path):
                 task = asyncio.ensure_future(rescans())
                 crossed = []
                 for i in range(1, 61):
-                    # A save, a rename (a new name moves the file) and a
-                    # forget followed by a new save.
+                    # Saves, renames (a new name moves the file) and a forget
+                    # followed by a new save.
                     name = f"Racer {'AB'[i % 2]}"
+                    graph = gain(i / 4)
                     if i % 10 == 0:
-                        assert (await call(saver, "graph.forget", {"graph_id": gid}))["result"] == {}
+                        gone = await call(saver, "graph.forget_saved", {"graph_id": gid})
+                        assert gone["result"] == {}
                         if any(n.startswith("Racer") for n in entries(await call(saver, "graph.list"))):
                             crossed.append((i, "forgotten"))
-                        gid = (await call(saver, "graph.save", {"name": name, "graph": gain(i)}))["result"]["graph_id"]
+                        gid = (await call(saver, "graph.save", {"name": name, "graph": graph}))["result"]["graph_id"]
+                    elif i % 3 == 0:
+                        graph = gain((i - 1) / 4)
+                        renamed = await call(saver, "graph.rename", {"target": {"graph": gid}, "name": name})
+                        assert renamed["result"] == {"name": name}
                     else:
-                        saved = await call(saver, "graph.save", {"id": gid, "name": name, "graph": gain(i)})
+                        saved = await call(saver, "graph.save", {"id": gid, "name": name, "graph": graph})
                         assert saved["result"]["graph_id"] == gid
                     listed = entries(await call(saver, "graph.list"))
                     mine = listed.get(name)
-                    if mine is None or mine["graph"] != gain(i) or len(listed) != 151:
+                    if mine is None or mine["graph"] != graph or len(listed) != 151:
                         crossed.append((i, sorted(n for n in listed if n.startswith("Racer"))))
                 stop.set()
                 assert await task > 0
@@ -256,9 +262,12 @@ def test_a_save_and_a_rescan_never_cross(tmp_path):
 
 
 def test_a_large_drafts_file_costs_about_its_size_at_start_up(tmp_path):
-    # 8,000,000 elements (a 16 MB request, 56 MB stored); an eighth under
-    # the sanitizers, whose allocator costs more per byte anyway.
-    count = 8_000_000 if SLOW <= 1 else 1_000_000
+    # 2,000,000 elements: a 4 MB request, stored as 14 MB of pretty text.
+    count = 2_000_000
+    # Positions for every value cost over fifteen times the text; the value
+    # itself about twice it. The sanitizers' allocator keeps what is freed
+    # for a while and pads every block.
+    bound = 5 if SLOW <= 1 else 10
     home = str(tmp_path)
     d = Daemon(["--port", "0", "--quiet"], home=home)
     try:
@@ -274,16 +283,15 @@ def test_a_large_drafts_file_costs_about_its_size_at_start_up(tmp_path):
     d = Daemon(["--port", "0", "--quiet"], home=home)
     try:
         d.wait_url(60)
+        assert status_field(d.proc.pid, "VmHWM") - idle < bound * size
 
         async def go():
             async with connect(d.url) as ws:
-                # Another draft rewrites the whole file.
+                # Another draft rewrites the whole file, copying no draft.
                 assert (await call(ws, "graph.set_draft", {"key": "small", "value": 1}))["result"] == {
                     "persisted": True}
         run(go())
-        # Positions for every value cost many times the text; the value
-        # itself costs about twice its pretty text.
-        assert status_field(d.proc.pid, "VmHWM") - idle < 5 * size
+        assert status_field(d.proc.pid, "VmHWM") - idle < bound * size
         assert os.path.getsize(drafts) > size
         assert shut_down(d) == 0
     finally:

@@ -350,27 +350,15 @@ std::map<std::string, Json> Workspace::drafts() {
 namespace {
 
 // The drafts file's text: the pretty form of one object holding every
-// draft, written draft by draft so that none is copied. A line feed in a
-// pretty text always lies between values (one in a string is escaped), so
-// a draft's lines go one level deeper by two spaces after each.
+// draft, written draft by draft in place so that none is copied.
 Result<std::string, std::string> drafts_text(const std::map<std::string, std::shared_ptr<const Json>>& all) {
   if (all.empty()) return std::string("{}");
   std::string out = "{";
   for (const auto& [key, value] : all) {
-    auto k = pretty_text(Json(key));
-    if (!k) return k;
-    auto v = pretty_text(*value);
-    if (!v) return v;
     out += out.size() == 1 ? "\n  " : ",\n  ";
-    out += *k;
+    if (auto k = policy::append_pretty(out, Json(key), 1); !k) return Err(std::move(k).error());
     out += ": ";
-    const std::size_t need =
-        out.size() + v->size() + 2 * static_cast<std::size_t>(std::count(v->begin(), v->end(), '\n')) + 2;
-    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
-    for (char c : *v) {
-      out.push_back(c);
-      if (c == '\n') out += "  ";
-    }
+    if (auto v = policy::append_pretty(out, *value, 1); !v) return Err(std::move(v).error());
   }
   out += "\n}";
   return out;
