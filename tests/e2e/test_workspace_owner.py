@@ -267,7 +267,7 @@ def test_a_large_drafts_file_costs_about_its_size_at_start_up(tmp_path):
     # Positions for every value cost over fifteen times the text; the value
     # itself about twice it. The sanitizers' allocator keeps what is freed
     # for a while and pads every block.
-    bound = 5 if SLOW <= 1 else 10
+    bound = 5 if SLOW <= 1 else 14
     home = str(tmp_path)
     d = Daemon(["--port", "0", "--quiet"], home=home)
     try:

@@ -268,6 +268,7 @@ Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::pa
   }
   // The members are moved out of the document, so a large draft is held
   // once; the document is read from then on only on a failure.
+  ws->drafts_bytes_ = text->size();
   auto members = policy::read_stored<Json::object_t>(
       *text, {}, [](const Json& v, const policy::Document&) -> Result<Json::object_t, policy::ReadError> {
         if (!v.is_object()) return Err(policy::invalid_type(v, "a map"));
@@ -351,9 +352,14 @@ namespace {
 
 // The drafts file's text: the pretty form of one object holding every
 // draft, written draft by draft in place so that none is copied.
-Result<std::string, std::string> drafts_text(const std::map<std::string, std::shared_ptr<const Json>>& all) {
+// `expected` is the size it is likely to have (the last one written): a
+// large text then never exists twice while it grows.
+Result<std::string, std::string> drafts_text(const std::map<std::string, std::shared_ptr<const Json>>& all,
+                                             std::size_t expected) {
   if (all.empty()) return std::string("{}");
-  std::string out = "{";
+  std::string out;
+  out.reserve(expected);
+  out = "{";
   for (const auto& [key, value] : all) {
     out += out.size() == 1 ? "\n  " : ",\n  ";
     if (auto k = policy::append_pretty(out, Json(key), 1); !k) return Err(std::move(k).error());
@@ -412,8 +418,10 @@ bool Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
     auto lk = drafts_.lock();
     if (!lk.poisoned()) all = *lk;
   }
-  auto text = drafts_text(all);
+  auto text = drafts_text(all, drafts_bytes_ + drafts_bytes_ / 8);
+  all.clear();
   if (!text) return failed(text.error());
+  drafts_bytes_ = text->size();
   if (auto ec = write_atomic(file, *text, *ops_)) return failed(error_text(ec));
   drafts_saved_ = true;
   return true;

@@ -244,6 +244,7 @@ class Workspace {
   std::mutex draft_writes_;  // one drafts-file write at a time; guards the next member
   std::optional<UnreadableDrafts> unreadable_drafts_;
   std::atomic<bool> drafts_saved_{true};  // written under `draft_writes_`
+  std::size_t drafts_bytes_ = 0;           // the last drafts text's size, under `draft_writes_`
   std::string drafts_problem_text(const UnreadableDrafts& u) const;
   // Held by every graph-file write (save, rename, forget) from the choice of
   // the name until the old file is gone; taken before the graph library's
