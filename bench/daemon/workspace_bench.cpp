@@ -3,6 +3,12 @@
 // with the plain JSON library. The files stay in the page cache between
 // runs (warm cache). Each ingest after the first rescans: it replaces every
 // entry in place, which is the same work as a first load plus the lookups.
+//
+// Opening a workspace whose drafts file holds one draft of 8,000,000
+// numbers (what a 16 MB "graph.set_draft" stores: 56 MB of pretty text),
+// with the peak memory the opening adds (counter "peak_MiB"), against the
+// plain JSON library reading the same file. Goal: well under 5 s and under
+// 400 MiB for the whole daemon's start-up.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -90,5 +97,76 @@ void BM_PlainReadAndParse1000(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PlainReadAndParse1000)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kDraftNumbers = 8'000'000;
+
+struct LargeDrafts {
+  fs::path root;
+  LargeDrafts() {
+    root = fs::temp_directory_path() / ("mirel-ws-drafts-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "drafts");
+    std::ofstream f(root / "drafts" / "graph-drafts.json", std::ios::binary);
+    f << "{\n  \"big\": [\n";
+    for (std::size_t i = 0; i + 1 < kDraftNumbers; ++i) f << "    0,\n";
+    f << "    0\n  ]\n}";
+  }
+  ~LargeDrafts() { fs::remove_all(root); }
+};
+
+LargeDrafts& large_drafts() {
+  static LargeDrafts d;
+  return d;
+}
+
+// A "kB" line of /proc/self/status, in MiB.
+double status_mib(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0.0;
+}
+
+// The peak the body adds over what is resident before it: the peak is
+// reset first (where the system allows it).
+template <class Body>
+double added_peak(Body&& body) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_mib("VmRSS");
+  body();
+  return status_mib("VmHWM") - before;
+}
+
+void BM_OpenLargeDrafts(benchmark::State& st) {
+  const fs::path root = large_drafts().root;
+  double peak = 0.0;
+  for (auto _ : st) {
+    peak = std::max(peak, added_peak([&] {
+      auto w = ws::Workspace::open(root).value();
+      if (w->drafts_problem()) st.SkipWithError("the drafts file was not read");
+      benchmark::DoNotOptimize(w);
+    }));
+  }
+  st.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_OpenLargeDrafts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Baseline: the same file read and parsed with the JSON library alone.
+void BM_PlainParseLargeDrafts(benchmark::State& st) {
+  const fs::path file = large_drafts().root / "drafts" / "graph-drafts.json";
+  double peak = 0.0;
+  for (auto _ : st) {
+    peak = std::max(peak, added_peak([&] {
+      std::ifstream f(file, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto v = nlohmann::json::parse(ss.str());
+      benchmark::DoNotOptimize(v);
+    }));
+  }
+  st.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_PlainParseLargeDrafts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

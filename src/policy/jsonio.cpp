@@ -968,6 +968,18 @@ std::size_t compact_size(const Json& v) noexcept {
   }
 }
 
+Result<void, std::string> append_pretty(std::string& out, const Json& v, unsigned level) {
+  try {
+    // What `dump` does, started at the given depth and writing in place.
+    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         nlohmann::detail::error_handler_t::strict);
+    s.dump(v, true, false, 2, 2 * level);
+    return {};
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
 Json json_number(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 }  // namespace mirel::policy

@@ -141,6 +141,30 @@ Result<T, std::string> read_text(std::string_view text, ParseOptions options, F&
   return std::move(r).value();
 }
 
+// The largest stored text whose reading failure is placed by reading it a
+// second time with every position: above it the failure text goes unplaced,
+// so that a damaged large file costs no more than an intact one.
+inline constexpr std::size_t kPlacedStoredText = std::size_t{4} << 20;
+
+// Reads a stored file's text. Positions cost many times the text itself, so
+// the text is read without them; only a failure of `reader` reads it again
+// with them to place its text (for a text up to `kPlacedStoredText`).
+// Failures of the parse itself are always placed. The reader sees a
+// document that knows repeated keys, as with `read_text`.
+template <class T, class F>
+Result<T, std::string> read_stored(std::string_view text, ParseOptions options, F&& reader) {
+  options.positions = Positions::none;
+  {
+    auto doc = Document::parse(text, options);
+    if (!doc) return Err(std::move(doc).error());
+    Result<T, ReadError> r = reader(doc->value(), *doc);
+    if (r) return std::move(r).value();
+    if (text.size() > kPlacedStoredText) return Err(r.error().text);
+  }
+  options.positions = Positions::all;
+  return read_text<T>(text, options, std::forward<F>(reader));
+}
+
 // ---------------------------------------------------------------------------
 // Checked conversions. Each refuses with the texts above; the expected texts
 // are "u32", "u64", "i32", "i64", "f64", "f32", "a boolean", "a string".
@@ -274,6 +298,11 @@ Result<std::string, std::string> write_compact(const Json& v);         // keys s
 Result<std::string, std::string> write_compact(const OrderedJson& v);  // declared order
 Result<std::string, std::string> write_pretty(const Json& v);          // two-space indent
 Result<std::string, std::string> write_pretty(const OrderedJson& v);
+// Appends `v` in the pretty form as it stands at nesting `level` of an
+// enclosing pretty text (its inner lines indented two spaces per level
+// more), without an intermediate copy. On a failure `out` keeps what was
+// appended so far.
+Result<void, std::string> append_pretty(std::string& out, const Json& v, unsigned level);
 
 // The length in bytes of the compact text of `v`, counted without building
 // the text. Bytes that are not UTF-8 count as the replacement character

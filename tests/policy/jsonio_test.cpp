@@ -383,6 +383,20 @@ TEST(JsonRecord, TextReadsPlaceTheirFaults) {
   EXPECT_EQ(read("{\"id\": 1} x"), "trailing characters at line 1 column 11");
 }
 
+// Stored files are read without positions; a fault is placed all the same,
+// by a second reading, unless the text is too large to read again with them.
+TEST(JsonRecord, StoredReadsPlaceTheirFaultsAsTextReadsDo) {
+  const auto reader = [](const Json& v, const Document&) { return read_probe(v); };
+  const auto outcome = [&](const Result<Probe, std::string>& r) { return r ? "id=" + std::to_string(r->id) : r.error(); };
+  for (std::string_view text : {"{\n  \"id\": 3.0\n}", "{\"on\": true\n}", "[[1]]", "{\"id\": 1} x", "{\"id\": 7}",
+                                "{\"id\": 1, \"id\": 2}"})
+    EXPECT_EQ(outcome(read_stored<Probe>(text, {}, reader)), outcome(read_text<Probe>(text, {}, reader))) << text;
+
+  const std::string large = "{\"label\": \"" + std::string(kPlacedStoredText, 'x') + "\",\n\"id\": -1}";
+  EXPECT_EQ(outcome(read_stored<Probe>(large, {}, reader)), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(outcome(read_stored<Probe>(large + " x", {}, reader)), "trailing characters at line 2 column 11");
+}
+
 TEST(JsonWrite, PinsNumberFormsAndKeyOrder) {
   Json v = Json::object();
   v["whole"] = 3.0;
@@ -417,4 +431,12 @@ TEST(JsonWrite, PinsNumberFormsAndKeyOrder) {
   Json nested = Json::array({v, Json::object({{"a\n\"b", Json::array({1, 2.5, nullptr, true})}}), "\x01", ""});
   for (const Json& w : {v, nested, Json(nullptr), Json::array(), Json::object()})
     EXPECT_EQ(compact_size(w), write_compact(w)->size()) << *write_compact(w);
+
+  // A value appended at a depth reads as it does inside its container.
+  Json inner = Json::parse(R"({"b": [1, {"c": []}, 2.0], "a": {}})");
+  std::string out = "{\n  \"k\": ";
+  ASSERT_TRUE(append_pretty(out, inner, 1).ok());
+  EXPECT_EQ(out + "\n}", *write_pretty(Json{{"k", inner}}));
+  std::string kept = "x";
+  EXPECT_FALSE(append_pretty(kept, Json("\xff"), 0).ok());
 }

@@ -102,7 +102,7 @@ Result<Stored, std::string> Stored::parse(std::string_view text) {
   // Repeated keys are refused where the file's three members are read (one
   // of them given twice, or a key given twice anywhere inside "settings");
   // top-level members this reader ignores may hold anything.
-  return policy::read_text<Stored>(text, {}, [](const Json& v, const policy::Document& doc) -> Result<Stored, ReadError> {
+  return policy::read_stored<Stored>(text, {}, [](const Json& v, const policy::Document& doc) -> Result<Stored, ReadError> {
     Stored s;
     auto settings = [&](const Json& x) -> Result<void, ReadError> {
       if (x.is_null()) return Err(policy::invalid_type(x, "struct Settings"));

@@ -206,26 +206,31 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   described->nodes = graph::write_summaries(resolved->describe());
   described->nonlinear = spec->nonlinear();
   options.described = std::move(described);
+  // The library and the file change under one hold: a rescan reads the
+  // folder before both or after both, never a file the library is ahead of.
+  const auto files = ws ? ws->hold_graph_files() : workspace::Workspace::FilesHold();
   auto stored = store.save_graph(p->id, p->name, std::move(p->graph), std::move(options));
   if (!stored) return Err(std::move(stored).error());
-  if (ws) ws->save_graph(stored->id, stored->name, stored->graph, is_remote(*stored));
+  if (ws) ws->save_graph(files, stored->id, stored->name, stored->graph, is_remote(*stored));
   return Json{{"graph_id", stored->id}, {"name", stored->name}};
 }
 
 MethodResult graph_rename(const Params& params, graph::Store& store, workspace::Workspace* ws) {
   auto p = parse_params<Rename>(params);
   if (!p) return Err(std::move(p).error());
+  const auto files = ws ? ws->hold_graph_files() : workspace::Workspace::FilesHold();
   auto renamed = store.rename_graph(p->target.graph, std::string_view(p->name));
   if (!renamed) return Err(std::move(renamed).error());
-  if (ws) ws->save_graph(renamed->id, renamed->name, renamed->graph, is_remote(*renamed));
+  if (ws) ws->save_graph(files, renamed->id, renamed->name, renamed->graph, is_remote(*renamed));
   return Json{{"name", renamed->name}};
 }
 
 MethodResult graph_forget_saved(const Params& params, graph::Store& store, workspace::Workspace* ws) {
   auto p = parse_params<ForgetSaved>(params);
   if (!p) return Err(std::move(p).error());
+  const auto files = ws ? ws->hold_graph_files() : workspace::Workspace::FilesHold();
   if (auto gone = store.forget_graph(p->graph_id); !gone) return Err(std::move(gone).error());
-  if (ws) ws->forget_graph(p->graph_id);
+  if (ws) ws->forget_graph(files, p->graph_id);
   return Json::object();
 }
 

@@ -46,8 +46,12 @@ Result<std::string, std::string> text(const LanFile& file) {
 }
 
 Result<LanFile, std::string> parse(std::string_view text) {
-  const policy::ParseOptions parse_options{policy::DuplicateKeys::keep_last, policy::Positions::all};
-  auto read = policy::read_text<LanFile>(
+  // Of the older format's "devices" (the fifth element of the array form)
+  // only its presence counts: whatever it holds costs no memory.
+  policy::ParseOptions parse_options{policy::DuplicateKeys::keep_last};
+  parse_options.skip_key = [](std::string_view key) { return key == "devices"; };
+  parse_options.skip_index = [](std::size_t index) { return index == 4; };
+  auto read = policy::read_stored<LanFile>(
       text, parse_options, [](const Json& v, const policy::Document& doc) -> Result<LanFile, ReadError> {
         LanFile f;
         f.version = 0;
@@ -62,11 +66,8 @@ Result<LanFile, std::string> parse(std::string_view text) {
           f.port = static_cast<std::uint16_t>(*n);
           return {};
         };
-        auto devices = [&](const Json& d) -> Result<void, ReadError> {
-          if (d.is_null())
-            f.devices.reset();
-          else
-            f.devices = std::make_shared<const Json>(d);
+        auto devices = [&](const Json&) -> Result<void, ReadError> {
+          f.devices = true;
           return {};
         };
         policy::RecordOptions options;
@@ -139,10 +140,10 @@ std::unique_ptr<LanStore> LanStore::open_from(const char* mirel_home, const char
   }
 
   auto store = std::make_unique<LanStore>(std::move(path), std::move(record), ops);
-  std::shared_ptr<const Json> legacy;
+  bool legacy = false;
   {
     auto lk = store->lock();
-    legacy = std::exchange(lk->devices, nullptr);
+    legacy = std::exchange(lk->devices, false);
   }
   if (legacy) {
     auto lk = store->lock();

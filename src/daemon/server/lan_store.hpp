@@ -26,8 +26,9 @@ struct LanFile {
   std::string mirel_id;
   std::optional<std::uint16_t> port;
   std::optional<std::string> name;
-  // A member of an older format: read, never written back.
-  std::shared_ptr<const policy::Json> devices;
+  // Whether the file has "devices", a member of an older format: its value
+  // is never kept (only checked as text), and it is never written back.
+  bool devices = false;
 };
 
 namespace lan_store {

@@ -188,13 +188,13 @@ int run_daemon(std::span<const std::string> args) {
   status(calibration_line(engine->cpu_gate()));
 
   // 5. Workspace.
-  // A daemon that found another one owning the workspace leaves all of that
-  // daemon's files alone, the LAN identity file too.
-  bool other_owner = false;
+  // Only the daemon that owns the workspace keeps the LAN identity file;
+  // any other (refused by the owner, or without a workspace) leaves it alone.
+  bool owner = false;
   if (cli.use_workspace) {
     auto opened = workspace::start_up(workspace::Workspace::locate());
-    other_owner = opened.other_owner;
     auto& ws = opened.workspace;
+    owner = ws != nullptr;
     if (ws) {
       // Saved graphs into the library and designs into the workspace, with
       // the summary line and its problem lines; then the stored playback
@@ -220,7 +220,7 @@ int run_daemon(std::span<const std::string> args) {
   signals.arm([shutdown](int) { return !shutdown->exchange(true); });
 
   // 9. The LAN identity and its service, not listening yet.
-  std::shared_ptr<Remote> remote = Remote::make(other_owner ? LanStore::memory_only() : LanStore::open());
+  std::shared_ptr<Remote> remote = Remote::make(owner ? LanStore::open() : LanStore::memory_only());
 
   // 10. The URL line, also with --quiet: the host app reads it to connect.
   auto port = local_port(listener);

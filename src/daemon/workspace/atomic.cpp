@@ -70,19 +70,21 @@ std::atomic<std::uint64_t> g_temporaries{0};
 // per process and number.
 constexpr int kTemporaryAttempts = 16;
 
-// "{stem}.{pid}-{n}.{extension}" beside the target, the stem cut between
-// characters when the name would not fit the file system.
+// "{mark}{pid}-{n}.{stem}.{extension}" beside the target, the stem cut
+// between characters when the name would not fit the file system.
 fs::path temporary_for(const fs::path& target, std::string_view extension) {
-  const std::string tail = "." + std::to_string(::getpid()) + "-" + std::to_string(++g_temporaries) + "." +
-                           std::string(extension);
+  const std::string head =
+      std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++g_temporaries) + ".";
+  const std::string tail = "." + std::string(extension);
   std::string stem = target.stem().string();
-  const std::size_t room = tail.size() >= kMaxFileName ? 0 : kMaxFileName - tail.size();
+  const std::size_t used = head.size() + tail.size();
+  const std::size_t room = used >= kMaxFileName ? 0 : kMaxFileName - used;
   if (stem.size() > room) {
     std::size_t n = room;
     while (n > 0 && (static_cast<unsigned char>(stem[n]) & 0xC0) == 0x80) --n;
     stem.resize(n);
   }
-  return target.parent_path() / (stem + tail);
+  return target.parent_path() / (head + stem + tail);
 }
 
 }  // namespace
@@ -161,20 +163,20 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether `name` is one `temporary_for` makes: "{stem}.{pid}-{n}.{extension}".
-bool is_temporary_name(std::string_view name, std::string_view extension) {
-  const std::string tail = "." + std::string(extension);
-  if (!name.ends_with(tail)) return false;
-  name.remove_suffix(tail.size());
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view numbers = name.substr(dot + 1);
-  const auto dash = numbers.find('-');
-  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) &&
-         all_digits(numbers.substr(dash + 1));
-}
-
 }  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view extension) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view numbers = name.substr(0, dot);
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) || !all_digits(numbers.substr(dash + 1)))
+    return false;
+  // The stem (possibly cut to nothing), then the extension.
+  return name.substr(dot + 1).ends_with("." + std::string(extension));
+}
 
 void remove_stale_temporaries(const fs::path& dir, std::string_view extension) {
   std::error_code ec;
@@ -198,7 +200,10 @@ Result<std::string, std::error_code> read_file(const fs::path& p) {
     ::close(fd);
     return Err(not_regular_file());
   }
+  // Read into place: growing the text as it comes would hold up to three
+  // times a large file at once.
   std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

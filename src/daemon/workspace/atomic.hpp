@@ -48,10 +48,14 @@ inline constexpr std::string_view kNotRegularFile = "通常のファイルでは
 // file systems of both targets).
 inline constexpr std::size_t kMaxFileName = 255;
 
+// What every temporary's name begins with: hidden, and a mark of this
+// daemon's own that no file of a user carries, so that what start-up removes
+// is only ever a temporary a write of the daemon left.
+inline constexpr std::string_view kTemporaryPrefix = ".mirel-tmp.";
+
 struct WriteOptions {
-  // The temporary's name is the target's with its extension replaced by a
-  // name unique to the write followed by this ("a.json" becomes
-  // "a.{pid}-{n}.tmp").
+  // The temporary's name is the mark, a number unique to the write, the
+  // target's stem and this ("a.json" becomes ".mirel-tmp.{pid}-{n}.a.tmp").
   std::string_view tmp_extension = "tmp";
   // Permissions of the written file; the process umask applies to the
   // default, while a private file gets exactly these bits.
@@ -73,9 +77,14 @@ struct WriteOptions {
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              const FileOps& ops = FileOps::system(), const WriteOptions& options = {});
 
+// Whether `name` has the exact form of a temporary that a write with
+// `extension` makes: "{kTemporaryPrefix}{pid}-{n}.{stem}.{extension}".
+bool is_temporary_name(std::string_view name, std::string_view extension = "tmp");
+
 // Removes from `dir` the temporaries that writes with `extension` left
-// behind when their process ended mid-write ("{stem}.{pid}-{n}.{extension}",
-// regular files only). Only for a folder that no other process writes into.
+// behind when their process ended mid-write (names of that exact form,
+// regular files only; a name that merely ends like one is left alone). Only
+// for a folder that no other process writes into.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view extension = "tmp");
 
 // The reader's text for a stored file that is not UTF-8.

@@ -44,7 +44,7 @@ Result<GraphBundle, ReadError> GraphBundle::read(const Json& v, const policy::Do
 }
 
 Result<GraphBundle, std::string> GraphBundle::parse(std::string_view text) {
-  return policy::read_text<GraphBundle>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
+  return policy::read_stored<GraphBundle>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
 }
 
 OrderedJson GraphBundle::to_ordered_json() const {
@@ -82,7 +82,7 @@ Result<ResampleFile, ReadError> ResampleFile::read(const Json& v, const policy::
 }
 
 Result<ResampleFile, std::string> ResampleFile::parse(std::string_view text) {
-  return policy::read_text<ResampleFile>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
+  return policy::read_stored<ResampleFile>(text, {}, [](const Json& v, const policy::Document& doc) { return read(v, &doc); });
 }
 
 OrderedJson ResampleFile::to_ordered_json() const {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
@@ -78,6 +79,8 @@ void each_file(const fs::path& dir, std::vector<std::string>& problems, Fn&& fn)
 }  // namespace
 
 bool listed(std::string_view file_name) {
+  // A write's temporary is never a stored document, whatever it ends in.
+  if (file_name.starts_with(kTemporaryPrefix)) return false;
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return file_name.substr(dot + 1) == "json";
@@ -246,10 +249,11 @@ RestoreReport ingest_at_start_up(Workspace& ws, graph::Store& library, bool quie
 // ---------------------------------------------------------------------------
 // Saving and forgetting.
 
-void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, bool remote) {
+void Workspace::save_graph(const FilesHold& held, Ref id, const std::string& name, const Json& graph, bool remote) {
   // Held through the write: no other save, forget or load chooses or binds
   // a graph name meanwhile, so the name chosen here stays free until bound.
-  std::lock_guard files(graph_files_);
+  assert(held.mutex() == &graph_files_ && held.owns_lock());
+  (void)held;
   const std::string s = slug(name);
 
   // The name the id has now (its file exists) and the one this save writes:
@@ -306,8 +310,9 @@ void Workspace::save_graph(Ref id, const std::string& name, const Json& graph, b
   }
 }
 
-void Workspace::forget_graph(Ref id) {
-  std::lock_guard files(graph_files_);
+void Workspace::forget_graph(const FilesHold& held, Ref id) {
+  assert(held.mutex() == &graph_files_ && held.owns_lock());
+  (void)held;
   auto name = logical(id);
   if (!name) return;
   std::error_code ec;

@@ -32,7 +32,7 @@ struct Workspace::Loaded {
 
 // Whether a directory entry counts as a stored document: its name has an
 // extension, after a "." that is not the first character, that is exactly
-// "json".
+// "json", and that is not a write's temporary.
 bool listed(std::string_view file_name);
 
 // The coefficient sets a graph document names: per node with a

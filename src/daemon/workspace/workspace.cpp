@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -139,45 +142,117 @@ OwnerLock::~OwnerLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The longest note: a process id and a line feed.
+constexpr std::size_t kNoteBytes = 24;
+
+// Whether `text` is a note as an owner writes it, or what an owner that
+// failed to write one left: nothing, or digits and a line feed.
+bool is_note(std::string_view text) {
+  if (text.empty()) return true;
+  if (!text.ends_with('\n')) return false;
+  text.remove_suffix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The note's content when it is a regular file of its own (never through a
+// link, never waiting on a FIFO); none otherwise.
+std::optional<std::string> read_note(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_size > static_cast<off_t>(kNoteBytes))
+    return std::nullopt;
+  char buf[kNoteBytes + 1] = {};
+  const ssize_t n = ::pread(fd, buf, kNoteBytes + 1, 0);
+  if (n < 0 || static_cast<std::size_t>(n) > kNoteBytes) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The running process the note names; empty when there is none.
+std::string noted_owner(const fs::path& root) {
+  const int fd = ::open((root / kOwnerNoteFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const auto text = read_note(fd);
+  ::close(fd);
+  if (!text || text->empty() || !is_note(*text) || text->size() > 11) return {};
+  std::string pid = text->substr(0, text->size() - 1);
+  // A note an earlier owner left names a process that is gone.
+  const long long id = std::stoll(pid);
+  if (id <= 0 || id > 0x7FFFFFFF || (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH)) return {};
+  return pid;
+}
+
+// Writes this process's id into the note. Only into a note a daemon made (or
+// a new file): never through a link, never into a file of the user's that
+// happens to have the name. A failure (a folder that cannot be written)
+// changes nothing.
+void write_note(const fs::path& root) {
+  const int fd = ::open((root / kOwnerNoteFile).c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (const auto text = read_note(fd); text && is_note(*text)) {
+    const std::string id = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, id.data(), id.size(), 0);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 Result<OwnerLock, OwnerLock::Refusal> OwnerLock::take(const fs::path& root) {
-  const fs::path file = root / kOwnerLockFile;
   const auto refused = [&](int err) {
-    return Refusal{display(file) + ": " + error_text({err, std::generic_category()}), false};
+    return Refusal{display(root) + ": " + error_text({err, std::generic_category()}), false};
   };
   // Never inherited: a child that outlived the daemon would keep the folder.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Read-only is all a lock needs.
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Err(refused(errno));
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);
   while (r != 0 && errno == EINTR);
   if (r != 0) {
     const int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return Err(refused(err));
-    }
-    // The holder wrote its id when it took the lock (nothing when its
-    // write failed, or it is writing it right now).
-    char buf[24] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     ::close(fd);
-    std::string pid;
-    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid.push_back(buf[i]);
+    if (err != EWOULDBLOCK) return Err(refused(err));
+    const std::string pid = noted_owner(root);
     return Err(Refusal{display(root) + " は別の mirel-daemon" + (pid.empty() ? " " : "（pid " + pid + "）") + "が使っている",
                        true});
   }
-  // Only a help for the one refused: a failure to write it changes nothing.
-  const std::string id = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, id.data(), id.size(), 0);
+  write_note(root);
   return OwnerLock(fd);
 }
 
 Workspace::Workspace(fs::path root, const FileOps& ops) : root_(std::move(root)), ops_(&ops) {}
 
+namespace {
+
+// A folder this process may not write into: read-only file system, or no
+// write permission.
+bool unwritable(const std::error_code& ec) {
+  return ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+         ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::path& root, const FileOps& ops) {
-  for (auto sub : {kFilters, kCoefficients, kGraphs, kResample, kDrafts})
-    if (auto ec = create_dir_all(root / sub, ops)) return Err(ec);
+  // A folder that can be read but not written is still read: its missing
+  // sub-folders only hold nothing.
+  std::optional<std::error_code> read_only;
+  for (auto sub : {kFilters, kCoefficients, kGraphs, kResample, kDrafts}) {
+    if (auto ec = create_dir_all(root / sub, ops)) {
+      if (!unwritable(ec)) return Err(ec);
+      read_only = ec;
+      break;
+    }
+  }
+  if (!read_only && ::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) != 0) {
+    const std::error_code ec{errno, std::generic_category()};
+    if (unwritable(ec)) read_only = ec;
+  }
   auto ws = std::make_shared<Workspace>(root, ops);
+  ws->read_only_ = read_only;
   // A missing drafts file leaves no drafts. One that is there but cannot be
   // used leaves none either; it is reported, and kept: the first saved draft
   // moves it aside instead of writing over the drafts it may hold.
@@ -191,14 +266,19 @@ Result<std::shared_ptr<Workspace>, std::error_code> Workspace::open(const fs::pa
     ws->unreadable_drafts_ = UnreadableDrafts{std::string(kNotUtf8), std::nullopt};
     return ws;
   }
-  auto doc = policy::Document::parse(*text);
-  if (!doc) {
-    ws->unreadable_drafts_ = UnreadableDrafts{std::move(doc).error(), std::nullopt};
-  } else if (!doc->value().is_object()) {
-    ws->unreadable_drafts_ = UnreadableDrafts{doc->locate(policy::invalid_type(doc->value(), "a map")), std::nullopt};
+  // The members are moved out of the document, so a large draft is held
+  // once; the document is read from then on only on a failure.
+  ws->drafts_bytes_ = text->size();
+  auto members = policy::read_stored<Json::object_t>(
+      *text, {}, [](const Json& v, const policy::Document&) -> Result<Json::object_t, policy::ReadError> {
+        if (!v.is_object()) return Err(policy::invalid_type(v, "a map"));
+        return std::move(const_cast<Json&>(v).get_ref<Json::object_t&>());
+      });
+  if (!members) {
+    ws->unreadable_drafts_ = UnreadableDrafts{std::move(members).error(), std::nullopt};
   } else {
     auto lk = ws->drafts_.lock();
-    for (const auto& [k, v] : doc->value().items()) (*lk)[k] = v;
+    for (auto& [key, value] : *members) lk->emplace(key, std::make_shared<const Json>(std::move(value)));
   }
   return ws;
 }
@@ -257,17 +337,47 @@ void Workspace::fail(std::string_view text) {
 }
 
 std::map<std::string, Json> Workspace::drafts() {
-  auto lk = drafts_.lock();
-  if (lk.poisoned()) return {};
-  return *lk;
+  Drafts held;
+  {
+    auto lk = drafts_.lock();
+    if (lk.poisoned()) return {};
+    held = *lk;
+  }
+  std::map<std::string, Json> out;
+  for (const auto& [key, value] : held) out.emplace(key, *value);
+  return out;
 }
+
+namespace {
+
+// The drafts file's text: the pretty form of one object holding every
+// draft, written draft by draft in place so that none is copied.
+// `expected` is the size it is likely to have (the last one written): a
+// large text then never exists twice while it grows.
+Result<std::string, std::string> drafts_text(const std::map<std::string, std::shared_ptr<const Json>>& all,
+                                             std::size_t expected) {
+  if (all.empty()) return std::string("{}");
+  std::string out;
+  out.reserve(expected);
+  out = "{";
+  for (const auto& [key, value] : all) {
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    if (auto k = policy::append_pretty(out, Json(key), 1); !k) return Err(std::move(k).error());
+    out += ": ";
+    if (auto v = policy::append_pretty(out, *value, 1); !v) return Err(std::move(v).error());
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace
 
 bool Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
   {
     auto lk = drafts_.lock();
     if (lk.poisoned()) return false;
     if (draft)
-      (*lk)[key] = std::move(*draft);
+      (*lk)[key] = std::make_shared<const Json>(std::move(*draft));
     else
       lk->erase(key);
   }
@@ -303,10 +413,15 @@ bool Workspace::set_draft(const std::string& key, std::optional<Json> draft) {
         problems.erase(std::remove(problems.begin(), problems.end(), before), problems.end());
     }
   }
-  Json all = Json::object();
-  for (auto& [k, v] : drafts()) all[k] = std::move(v);
-  auto text = pretty_text(all);
+  Drafts all;
+  {
+    auto lk = drafts_.lock();
+    if (!lk.poisoned()) all = *lk;
+  }
+  auto text = drafts_text(all, drafts_bytes_ + drafts_bytes_ / 8);
+  all.clear();
   if (!text) return failed(text.error());
+  drafts_bytes_ = text->size();
   if (auto ec = write_atomic(file, *text, *ops_)) return failed(error_text(ec));
   drafts_saved_ = true;
   return true;
@@ -364,10 +479,15 @@ StartUp start_up(const std::optional<fs::path>& located, const FileOps& ops) {
     unusable(error_text(ws.error()));
     return {};
   }
-  // Writes of a daemon that ended mid-write left their temporaries; with
-  // the folder ours, none of them can still be in use.
-  for (const fs::path& dir : {*located, *located / kGraphs, *located / kResample, *located / kDrafts})
-    remove_stale_temporaries(dir);
+  if (const auto why = (*ws)->read_only()) {
+    server::log_line("作業フォルダは読み取り専用（読み込むが、保存されない状態で動く）: " + display(*located) + ": " +
+                     error_text(*why));
+  } else {
+    // Writes of a daemon that ended mid-write left their temporaries; with
+    // the folder ours, none of them can still be in use.
+    for (const fs::path& dir : {*located, *located / kGraphs, *located / kResample, *located / kDrafts})
+      remove_stale_temporaries(dir);
+  }
   (*ws)->keep(std::move(owner).value());
   return {std::move(ws).value(), false};
 }

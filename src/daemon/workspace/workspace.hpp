@@ -42,8 +42,10 @@ inline constexpr std::string_view kDraftsFile = "graph-drafts.json";
 // the first free "graph-drafts.unreadable-N.json") before it is replaced.
 inline constexpr std::string_view kUnreadableDraftsStem = "graph-drafts.unreadable";
 
-// The file in the root by whose lock one daemon owns the folder.
-inline constexpr std::string_view kOwnerLockFile = "daemon.lock";
+// A note in the root naming the process that owns the folder: only a help
+// for the start-up line of a daemon that is refused; the lock is the
+// folder's own.
+inline constexpr std::string_view kOwnerNoteFile = "daemon.lock";
 
 // The longest logical name: with ".json" its file name still fits the file
 // system (a temporary's name is cut to fit).
@@ -79,9 +81,12 @@ struct SavedResample {
 };
 
 // One daemon owns a workspace folder at a time: it holds an advisory lock
-// on `kOwnerLockFile` in the folder for its whole life, with its process id
-// written in the file. The system drops the lock with the process (and never
-// hands it to a child), so the folder of a daemon that died is free at once.
+// on the folder itself (its own descriptor, read-only, so a folder that
+// cannot be written is locked too) for its whole life. No file in the
+// folder can be deleted or replaced to defeat it. The system drops the lock
+// with the process (and never hands it to a child), so the folder of a
+// daemon that died is free at once. The owner's process id goes into
+// `kOwnerNoteFile` when that can be done safely; it is never trusted.
 class OwnerLock {
  public:
   struct Refusal {
@@ -98,8 +103,9 @@ class OwnerLock {
 
   // Takes the lock of the existing folder `root` without waiting. Refused
   // with "{root} は別の mirel-daemon（pid {}）が使っている" (without the
-  // parenthesis when the holder's id cannot be read) while another holds
-  // it, or with "{file}: {error}" when the file cannot be opened or locked.
+  // parenthesis when the note names no running process) while another
+  // holds it, or with "{root}: {error}" when the folder cannot be opened or
+  // locked.
   static Result<OwnerLock, Refusal> take(const std::filesystem::path& root);
 
  private:
@@ -118,7 +124,8 @@ class Workspace {
   static std::optional<std::filesystem::path> locate();
   static std::optional<std::filesystem::path> locate_from(const char* mirel_home, const char* home);
 
-  // Creates the five sub-folders in order (the first failure is returned),
+  // Creates the five sub-folders in order (the first failure is returned,
+  // unless it only says the folder cannot be written: see `read_only`),
   // then loads the drafts file.
   static Result<std::shared_ptr<Workspace>, std::error_code> open(const std::filesystem::path& root,
                                                                    const FileOps& ops = FileOps::system());
@@ -151,18 +158,27 @@ class Workspace {
   // problems end with the drafts file's (`drafts_problem`).
   Loaded load();
 
+  // Held by every change of the graph files and of their names (saves,
+  // forgets and loads), so that a load never finds a file whose save has
+  // not bound its name yet. A caller that changes the graph library too
+  // holds it across both changes (taken before the library's lock), so that
+  // a load sees the library and the files both before or both after.
+  using FilesHold = std::unique_lock<std::mutex>;
+  FilesHold hold_graph_files() { return FilesHold(graph_files_); }
+
   // Writes the file of a saved graph under its logical name, choosing one
   // first; a new display name moves the file to a new name. The id is bound
   // to the name once its file is written, so a name is only ever bound while
   // its file exists. A failed write is recorded with `fail` and otherwise
   // silent: the id keeps the name (and file) it had, or stays unbound.
-  void save_graph(Ref id, const std::string& name, const policy::Json& graph, bool remote);
+  // `held` is this workspace's `hold_graph_files`.
+  void save_graph(const FilesHold& held, Ref id, const std::string& name, const policy::Json& graph, bool remote);
+  void save_graph(Ref id, const std::string& name, const policy::Json& graph, bool remote) {
+    save_graph(hold_graph_files(), id, name, graph, remote);
+  }
   // Removes the file of a bound graph and unbinds it; nothing when unbound.
-  void forget_graph(Ref id);
-  // Held by every change of the graph files and of their names (saves,
-  // forgets and loads), so that a load never finds a file whose save has
-  // not bound its name yet.
-  std::unique_lock<std::mutex> hold_graph_files() { return std::unique_lock(graph_files_); }
+  void forget_graph(const FilesHold& held, Ref id);
+  void forget_graph(Ref id) { forget_graph(hold_graph_files(), id); }
 
   // Writes a resample design under a new logical name, or under `previous`
   // (moving it when the display name asks for another one). The failure is
@@ -206,10 +222,19 @@ class Workspace {
   // Keeps the folder's lock for the life of this workspace.
   void keep(OwnerLock owner) { owner_ = std::move(owner); }
 
+  // Why the folder was found read-only at opening (a read-only file system,
+  // no write permission); none when it can be written. Such a folder is
+  // read all the same; each write then fails and is answered as not kept.
+  const std::optional<std::error_code>& read_only() const { return read_only_; }
+
  private:
   std::filesystem::path root_;
   const FileOps* ops_;
-  Guarded<std::map<std::string, policy::Json>> drafts_;
+  std::optional<std::error_code> read_only_;
+  // Each draft is shared, never changed once stored: writing the file takes
+  // the map as it is without copying a draft.
+  using Drafts = std::map<std::string, std::shared_ptr<const policy::Json>>;
+  Guarded<Drafts> drafts_;
   // A drafts file that was there at opening but could not be used: why, and
   // where it went once moved aside.
   struct UnreadableDrafts {
@@ -219,9 +244,11 @@ class Workspace {
   std::mutex draft_writes_;  // one drafts-file write at a time; guards the next member
   std::optional<UnreadableDrafts> unreadable_drafts_;
   std::atomic<bool> drafts_saved_{true};  // written under `draft_writes_`
+  std::size_t drafts_bytes_ = 0;           // the last drafts text's size, under `draft_writes_`
   std::string drafts_problem_text(const UnreadableDrafts& u) const;
   // Held by every graph-file write (save, rename, forget) from the choice of
-  // the name until the old file is gone; taken before `names`.
+  // the name until the old file is gone; taken before the graph library's
+  // lock and before `names`.
   std::mutex graph_files_;
   // Held by design saves from the choice of the name to the map insert.
   std::mutex resample_saves_;

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -306,6 +308,35 @@ TEST_P(GraphLibrary, KeptDescriptionsFollowEveryChange) {
   EXPECT_EQ(after[1]["nonlinear"], false);
   EXPECT_EQ(after[3]["name"], "Added");
   EXPECT_EQ(after[3]["nonlinear"], true);
+}
+
+// A rescan holds the graph files while it reads them into the library: a
+// save, a rename or a forget changes neither the library nor a file until
+// the rescan is done, so the rescan cannot bring back what it replaced.
+TEST_P(GraphLibrary, ChangesWaitForARescanInProgress) {
+  if (!GetParam()) GTEST_SKIP() << "only a folder is rescanned";
+  ASSERT_TRUE(call("graph.save", R"({"name": "Keep", "graph": )" + kGraph + "}").ok());
+  const std::pair<std::string, std::string> changes[] = {
+      {"graph.save", R"({"id": 1, "name": "Keep", "graph": {"spec_version": "0.1.0", "nodes": []}})"},
+      {"graph.rename", R"({"target": {"graph": 1}, "name": "Moved"})"},
+      {"graph.forget_saved", R"({"graph_id": 1})"},
+  };
+  for (const auto& [method, params] : changes) {
+    SCOPED_TRACE(method);
+    const std::string before = compact(call("graph.list", "").value());
+    const auto files = test::folder_names(dir_ / "graphs");
+    auto rescan = ws_->hold_graph_files();
+    std::optional<MethodResult> outcome;
+    std::thread change([&, m = method, p = params] { outcome.emplace(call(m, p)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(compact(call("graph.list", "").value()), before);
+    EXPECT_EQ(test::folder_names(dir_ / "graphs"), files);
+    rescan.unlock();
+    change.join();
+    ASSERT_TRUE(outcome && outcome->ok());
+    EXPECT_NE(compact(call("graph.list", "").value()), before);
+  }
+  EXPECT_TRUE(test::folder_names(dir_ / "graphs").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, GraphLibrary, testing::Bool(),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -96,19 +97,31 @@ TEST_F(WorkspaceTest, OpenCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(below_file.error(), std::errc::not_a_directory);
 
   // Other failures through the file-operation seam (tests run as root).
-  FileOps ops = FileOps::system();
-  ops.mkdir = [](const char* p, mode_t m) {
-    if (std::string_view(p).ends_with("/graphs")) {
-      errno = EACCES;
-      return -1;
+  // One that only says the folder cannot be written opens it read-only,
+  // creating nothing more; any other stops the opening.
+  for (int err : {ENOSPC, EACCES, EROFS}) {
+    SCOPED_TRACE(err);
+    const fs::path root = dir_ / ("other-" + std::to_string(err));
+    FileOps ops = FileOps::system();
+    ops.mkdir = [err](const char* p, mode_t m) {
+      if (std::string_view(p).ends_with("/graphs")) {
+        errno = err;
+        return -1;
+      }
+      return ::mkdir(p, m);
+    };
+    auto opened = Workspace::open(root, ops);
+    if (err == ENOSPC) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error(), std::errc::no_space_on_device);
+    } else {
+      ASSERT_TRUE(opened.ok());
+      EXPECT_EQ((*opened)->read_only(), std::error_code(err, std::generic_category()));
     }
-    return ::mkdir(p, m);
-  };
-  auto refused = Workspace::open(dir_ / "other", ops);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), std::errc::permission_denied);
-  EXPECT_TRUE(fs::is_directory(dir_ / "other" / "coefficients"));
-  EXPECT_FALSE(fs::exists(dir_ / "other" / "resample"));
+    EXPECT_TRUE(fs::is_directory(root / "coefficients"));
+    EXPECT_FALSE(fs::exists(root / "resample"));
+  }
+  EXPECT_EQ(ws->read_only(), std::nullopt);
 }
 
 TEST_F(WorkspaceTest, StartUpSaysWhyThereIsNoWorkspace) {
@@ -123,14 +136,16 @@ TEST_F(WorkspaceTest, StartUpSaysWhyThereIsNoWorkspace) {
 }
 
 // One daemon owns a folder: a second start-up on it gets no workspace, says
-// who holds it, and creates nothing there; the lock goes with its holder.
+// who holds it, and creates nothing there; nothing done to the note in the
+// folder changes who owns it; the lock goes with its holder.
 TEST_F(WorkspaceTest, OneOwnerAtATime) {
   const fs::path root = dir_ / "ws";
   fs::create_directories(root);
   auto first = OwnerLock::take(root);
   ASSERT_TRUE(first.ok()) << first.error().text;
-  const fs::path file = root / "daemon.lock";
-  EXPECT_EQ(slurp(file), std::to_string(::getpid()) + "\n");
+  const fs::path note = root / "daemon.lock";
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  EXPECT_EQ(slurp(note), pid);
 
   auto second = start_up(root);
   EXPECT_EQ(second.workspace, nullptr);
@@ -139,31 +154,59 @@ TEST_F(WorkspaceTest, OneOwnerAtATime) {
                            " は別の mirel-daemon（pid " + std::to_string(::getpid()) + "）が使っている";
   EXPECT_EQ(lines(), std::vector<std::string>{held});
   EXPECT_FALSE(fs::exists(root / "graphs"));
-  EXPECT_EQ(slurp(file), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(slurp(note), pid);
 
-  // A holder whose id cannot be read is still a holder.
-  spit(file, "");
-  EXPECT_EQ(OwnerLock::take(root).error().text, root.string() + " は別の mirel-daemon が使っている");
+  // The note deleted, emptied, naming a process that is gone, or replaced
+  // by a link or a folder: still held, only without the holder's id.
+  const std::string anonymous = root.string() + " は別の mirel-daemon が使っている";
+  spit(dir_ / "outside", "precious");
+  const std::function<void()> notes[] = {
+      [&] { fs::remove(note); },
+      [&] { spit(note, ""); },
+      [&] { spit(note, "2147483647\n"); },
+      [&] { fs::create_symlink(dir_ / "outside", note); },
+      [&] { fs::create_directory(note); },
+  };
+  for (const auto& change : notes) {
+    fs::remove_all(note);
+    change();
+    auto refused = OwnerLock::take(root);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().other_owner);
+    EXPECT_EQ(refused.error().text, anonymous);
+  }
+  fs::remove_all(note);
 
-  // Released with its holder (a daemon that died): free at once.
+  // Released with its holder (a daemon that died): free at once. The note
+  // is written where the name is free or holds a note, never through a
+  // link and never over a file of someone else's.
   { OwnerLock gone = std::move(first).value(); }
+  fs::create_symlink(dir_ / "outside", note);
   auto owned = start_up(root);
   ASSERT_NE(owned.workspace, nullptr);
   EXPECT_FALSE(owned.other_owner);
   EXPECT_TRUE(fs::is_directory(root / "graphs"));
   EXPECT_FALSE(OwnerLock::take(root).ok());  // held by the workspace for its life
   owned.workspace.reset();
+  EXPECT_EQ(slurp(dir_ / "outside"), "precious");
+  fs::remove(note);
+  for (const std::string& content : {std::string("notes of mine"), std::string("12\n"), std::string()}) {
+    spit(note, content);
+    auto taken = OwnerLock::take(root);
+    ASSERT_TRUE(taken.ok());
+    EXPECT_EQ(slurp(note), content == "notes of mine" ? content : pid);
+  }
+  fs::remove(note);
+  fs::create_hard_link(dir_ / "outside", note);  // a second name of another file
+  spit(dir_ / "outside", "7\n");
   EXPECT_TRUE(OwnerLock::take(root).ok());
+  EXPECT_EQ(slurp(dir_ / "outside"), "7\n");
 
-  // A lock file that cannot be opened: no workspace, and not for another owner.
-  lines_.clear();
-  fs::remove(file);
-  fs::create_directories(file);
-  auto refused = start_up(root);
-  EXPECT_EQ(refused.workspace, nullptr);
-  EXPECT_FALSE(refused.other_owner);
-  EXPECT_EQ(lines(), std::vector<std::string>{"作業フォルダを開けない（保存されない状態で動く）: " + file.string() +
-                                              ": Is a directory (os error 21)"});
+  // A folder that cannot be opened: not owned, and not for another owner.
+  auto refused = OwnerLock::take(dir_ / "outside");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().other_owner);
+  EXPECT_EQ(refused.error().text, (dir_ / "outside").string() + ": Not a directory (os error 20)");
 }
 
 // Temporaries of a daemon that died mid-write go once the folder is ours;
@@ -171,18 +214,21 @@ TEST_F(WorkspaceTest, OneOwnerAtATime) {
 TEST_F(WorkspaceTest, StartUpRemovesTemporariesLeftByAnEndedWrite) {
   const fs::path root = dir_ / "ws";
   fs::create_directories(root / "graphs");
-  const std::string left[] = {"playback.4242-1.tmp", "graphs/room.17-230.tmp"};
-  const std::string kept[] = {"graphs/room.json", "graphs/notes.tmp", "graphs/a.1-x.tmp", "graphs/b.-1.tmp",
-                              "graphs/c.12-3.tmp.json", "playback.json"};
+  const std::string left[] = {".mirel-tmp.4242-1.playback.tmp", "graphs/.mirel-tmp.17-230.room.tmp",
+                              "graphs/.mirel-tmp.1-2..tmp"};
+  // Names that only look like temporaries are someone else's.
+  const std::string kept[] = {"graphs/room.json", "graphs/notes.tmp", "graphs/room.17-230.tmp", "playback.4242-1.tmp",
+                              "graphs/.mirel-tmp.1-x.a.tmp", "graphs/.mirel-tmp.-1.b.tmp", "graphs/.mirel-tmp.1-2.tmp",
+                              "graphs/.mirel-tmp.1-2.c.tmp.json", "graphs/mirel-tmp.1-2.d.tmp", "playback.json"};
   for (const auto& f : left) spit(root / f, "{");
   for (const auto& f : kept) spit(root / f, "{}");
-  fs::create_directories(root / "graphs" / "dir.1-2.tmp");
+  fs::create_directories(root / "graphs" / ".mirel-tmp.1-2.dir.tmp");
 
   auto owned = start_up(root);
   ASSERT_NE(owned.workspace, nullptr);
   for (const auto& f : left) EXPECT_FALSE(fs::exists(root / f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(root / f)) << f;
-  EXPECT_TRUE(fs::is_directory(root / "graphs" / "dir.1-2.tmp"));
+  EXPECT_TRUE(fs::is_directory(root / "graphs" / ".mirel-tmp.1-2.dir.tmp"));
 }
 
 TEST(Names, SlugAndUniqueNames) {
@@ -280,7 +326,7 @@ TEST_F(WorkspaceTest, WriteAtomicFailsOnlyUntilTheRename) {
   EXPECT_EQ(error_text(gone), "No such file or directory (os error 2)");
 }
 
-// Each write has a temporary of its own, "{stem}.{pid}-{n}.tmp", cut to fit
+// Each write has a temporary of its own, ".mirel-tmp.{pid}-{n}.{stem}.tmp", cut to fit
 // beside the longest file name the workspace makes; writers of one target
 // never write into each other's temporary, so every reader sees one whole
 // content.
@@ -302,8 +348,11 @@ TEST_F(WorkspaceTest, WritersOfOneTargetNeverMix) {
   const std::string pid = std::to_string(::getpid());
   ASSERT_EQ(temporaries.size(), 3u);
   EXPECT_EQ(temporaries[0].size(), kMaxFileName);
-  EXPECT_TRUE(temporaries[0].starts_with("ggg") && temporaries[0].ends_with(".tmp")) << temporaries[0];
-  EXPECT_TRUE(temporaries[1].starts_with("a." + pid + "-") && temporaries[1].ends_with(".tmp")) << temporaries[1];
+  for (const auto& t : temporaries) EXPECT_TRUE(is_temporary_name(t)) << t;
+  EXPECT_TRUE(temporaries[0].starts_with(".mirel-tmp." + pid + "-") && temporaries[0].ends_with("ggg.tmp"))
+      << temporaries[0];
+  EXPECT_TRUE(temporaries[1].starts_with(".mirel-tmp." + pid + "-") && temporaries[1].ends_with(".a.tmp"))
+      << temporaries[1];
   EXPECT_NE(temporaries[1], temporaries[2]);
   EXPECT_EQ(test::folder_names(dir_), (std::vector<std::string>{"a.json", long_stem + ".json"}));
 
