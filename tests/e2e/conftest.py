@@ -6,6 +6,7 @@ import json
 import os
 import selectors
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -111,6 +112,25 @@ async def call(ws, method, params=None, rid=1):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+# The exit-clock segment's layout, as the driver makes it.
+CLOCK_MAGIC = 0x4F4D434C
+CLOCK_BYTES = 4096
+SEQUENCE_AT = 32
+EXIT_FRAMES_AT = 40
+PID_AT = 64
+ATTACHED_AT = 68
+
+
+def make_clock_segment(name):
+    """The segment as the driver makes it (the daemon only opens one); made
+    again over one that was cut short."""
+    path = "/dev/shm" + name
+    with open(path, "wb") as f:
+        header = struct.pack("<IIII QQ", CLOCK_MAGIC, 1, 112, 0, 1, 1)
+        f.write(header + bytes(CLOCK_BYTES - len(header)))
+    return path
 
 
 def shut_down(d):

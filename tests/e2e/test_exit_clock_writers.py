@@ -8,24 +8,8 @@ import os
 import struct
 import time
 
-from conftest import SLOW, Daemon, call, connect, run
-
-CLOCK_MAGIC = 0x4F4D434C
-CLOCK_BYTES = 4096
-SEQUENCE_AT = 32
-EXIT_FRAMES_AT = 40
-PID_AT = 64
-ATTACHED_AT = 68
-
-
-def make_segment(name):
-    """The segment as the driver makes it (again, over a cut one)."""
-    path = "/dev/shm" + name
-    with open(path, "wb") as f:
-        header = struct.pack("<IIII QQ", CLOCK_MAGIC, 1, 112, 0, 1, 1)
-        f.write(header + bytes(CLOCK_BYTES - len(header)))
-    return path
-
+from conftest import (ATTACHED_AT, CLOCK_BYTES, EXIT_FRAMES_AT, PID_AT, SEQUENCE_AT, SLOW, Daemon, call, connect,
+                      make_clock_segment, run)
 
 def holder(path):
     """(daemon pid, attached, exit frames) of a consistent publication."""
@@ -84,7 +68,7 @@ def test_a_second_daemon_plays_without_writing_the_first_ones_clock(tmp_path):
     first = player(tmp_path, "a")
     second = None
     try:
-        segment = make_segment(first.clock)
+        segment = make_clock_segment(first.clock)
         assert "result" in run(rpc(first, "engine.start", START))
         assert wait_for(lambda: holder(segment)[2] > 0, 5)
         assert holder(segment)[:2] == (first.proc.pid, 1)
@@ -123,7 +107,7 @@ def test_a_second_daemon_plays_without_writing_the_first_ones_clock(tmp_path):
 def test_a_segment_cut_short_ends_no_daemon(tmp_path):
     d = player(tmp_path, "a")
     try:
-        path = make_segment(d.clock)
+        path = make_clock_segment(d.clock)
         # Cut while playing: the next publication faults on it.
         assert "result" in run(rpc(d, "engine.start", START))
         assert wait_for(lambda: holder(path)[2] > 0, 5)
@@ -134,7 +118,7 @@ def test_a_segment_cut_short_ends_no_daemon(tmp_path):
         assert run(rpc(d, "engine.stop"))["result"] == {}
 
         # Made again, then cut between "devices.list" and "engine.start".
-        path = make_segment(d.clock)
+        path = make_clock_segment(d.clock)
         assert "result" in run(rpc(d, "devices.list"))
         os.truncate(path, 0)
         assert "result" in run(rpc(d, "engine.start", START))

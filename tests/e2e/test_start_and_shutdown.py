@@ -14,14 +14,8 @@ import time
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect, run
+from conftest import ATTACHED_AT, CLOCK_BYTES, EXIT_FRAMES_AT, SLOW, Daemon, call, connect, make_clock_segment, run
 from test_lan import wait_identity
-
-# The exit-clock header as the driver lays it out.
-CLOCK_MAGIC = 0x4F4D434C
-CLOCK_BYTES = 4096
-ATTACHED_AT = 68
-EXIT_FRAMES_AT = 40
 
 
 def test_start_values_no_session_can_use_are_refused(tmp_path):
@@ -61,15 +55,6 @@ def test_start_values_no_session_can_use_are_refused(tmp_path):
         assert d.wait_exit() == 0
     finally:
         d.cleanup()
-
-
-def make_clock_segment(name):
-    """The segment as the driver makes it (the daemon only opens one)."""
-    path = "/dev/shm" + name
-    with open(path, "wb") as f:
-        header = struct.pack("<IIII QQ", CLOCK_MAGIC, 1, 112, 0, 1, 1)
-        f.write(header + bytes(CLOCK_BYTES - len(header)))
-    return path
 
 
 def clock_fields(path):
