@@ -42,6 +42,15 @@ class ExitPath : public platform::hal::testing::SimHalTest {
     for (std::size_t f = from; f < all.size() / 2; ++f) left.push_back(all[2 * f]);
     return left;
   }
+  // Runs one entry and one exit callback here, adding the heap calls made
+  // inside them to `allocs` and `frees`.
+  static void counted_cycle(AudioObjectID in, AudioObjectID out, std::size_t& allocs, std::size_t& frees) {
+    mirel::test::AllocScope scope;
+    sim::run_cycle_here(in);
+    sim::run_cycle_here(out);
+    allocs += scope.count();
+    frees += scope.frees();
+  }
   static double rms(const std::vector<float>& x, std::size_t from = 0) {
     double s = 0.0;
     for (std::size_t i = from; i < x.size(); ++i) s += static_cast<double>(x[i]) * x[i];
@@ -241,13 +250,7 @@ TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
   (void)play(8);
   const rt::SectionCtx ctx = section_ctx();
   std::size_t allocs = 0, frees = 0;
-  auto cycle = [&] {
-    mirel::test::AllocScope scope;
-    sim::run_cycle_here(in);
-    sim::run_cycle_here(out);
-    allocs += scope.count();
-    frees += scope.frees();
-  };
+  auto cycle = [&] { counted_cycle(in, out, allocs, frees); };
 
   // Three quick swaps and nothing collected: two replaced sections fill the
   // retire ring and the third waits in the chain's retired slot, so the
@@ -304,13 +307,7 @@ TEST_F(ExitPath, ASectionOfferedWhileAFadeRunsGoesBackInItsBox) {
   (void)play(8);
   const rt::SectionCtx ctx = section_ctx();
   std::size_t allocs = 0, frees = 0;
-  auto cycle = [&] {
-    mirel::test::AllocScope scope;
-    sim::run_cycle_here(in);
-    sim::run_cycle_here(out);
-    allocs += scope.count();
-    frees += scope.frees();
-  };
+  auto cycle = [&] { counted_cycle(in, out, allocs, frees); };
   // One block and one frame: the fade ends in the second callback.
   ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -3.0), ctx.frames + 1).ok());
   cycle();
