@@ -222,9 +222,11 @@ def test_after_a_cut_and_regrow_two_daemons_never_both_publish(tmp_path):
         assert frames == sorted(frames) and frames[-1] > 0, frames
         assert seen[-1][:2] == (second.proc.pid, 1)
 
-        # The first stopped writing, said why once, and still plays.
-        assert first.wait_err(CLAIM_LINE) == 1, first.err_text()
-        assert CUT_LINE not in first.err_text()
+        # The first stopped writing, said why once, and still plays. (Had one
+        # of its accesses fallen between the cut and the regrow, by bad luck,
+        # it would have lost its mapping instead, and said that.)
+        said = first.wait_err(CLAIM_LINE) + first.err_text().count(CUT_LINE)
+        assert said == 1, first.err_text()
         assert run(rpc(first, "status"))["result"]["state"] == "running"
         assert run(rpc(second, "status"))["result"]["state"] == "running"
         before = holder(segment)
