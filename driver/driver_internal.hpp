@@ -40,7 +40,7 @@ extern pid_t gPid;
 extern Float64 gHostTicksPerSecond;
 extern Float64 gHostTicksPerFrame;
 // The mapped exit-clock segment, null = run free. Read by the IO thread
-// through ClockUse; replaced only off it, after the IO thread has let go.
+// through ClockUse; unmapped only off it, once the IO thread has let go.
 extern std::atomic<ClockHeader*> gClock;
 
 // Loop ring and IO state.
@@ -80,9 +80,13 @@ class ClockUse {
 };
 
 // Off the IO thread: a segment that was cut short under its mapping is
-// dropped (unmapped once no ClockUse holds it) and logged; the device runs
-// free from then on.
+// dropped (unmapped once no ClockUse holds it), logged, and opened again at
+// once; the device runs free until a reopen finds a valid header.
 void drop_lost_clock();
+// Off the IO thread (StartIO): after such a loss, opens the segment again
+// as at initialisation. Nothing when nothing was lost, or while another
+// caller is opening it.
+void reopen_lost_clock();
 
 bool is_our_driver(const void* driver);
 bool is_declared_rate(Float64 hz);

@@ -109,6 +109,9 @@ OSStatus OrvekHal_DoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID
 OSStatus OrvekHal_StartIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32) {
   if (!is_our_driver(driver) || device != kObjectDevice) return kStatusBadObject;
   flush_follow_log();
+  // A segment lost to a cut is opened again here at the latest, so that
+  // the clock is followed again once the daemon publishes in it.
+  reopen_lost_clock();
   UInt32 count;
   bool first;
   {

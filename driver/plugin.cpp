@@ -16,7 +16,7 @@
 #include "clock/mach_time.hpp"
 #include "driver_internal.hpp"
 #include "log/log.hpp"
-#include "segment_guard.hpp"
+#include "shm_guard/shm_guard.hpp"
 
 namespace orvek_driver {
 
@@ -96,9 +96,39 @@ namespace {
 
 // ---- the exit-clock segment ---------------------------------------------
 
+namespace shm_guard = mirel::platform::shm_guard;
+
 // The guard slot of the mapping in gClock, and how many ClockUse hold it.
 std::atomic<int> gClockGuard{-1};
 std::atomic<UInt32> gClockUsers{0};
+// The mapping was lost to a cut: the segment is opened again off the IO
+// thread, at once when the loss is found and then at every StartIO, until
+// it has a valid header again.
+std::atomic<bool> gClockLost{false};
+// Set while one caller opens the segment; another finding it set leaves the
+// opening to that caller.
+std::atomic<bool> gClockOpening{false};
+
+class OpeningTurn {
+ public:
+  // `wait`: until the turn is ours; otherwise take it only when free.
+  explicit OpeningTurn(bool wait) {
+    while (gClockOpening.exchange(true, std::memory_order_acquire)) {
+      if (!wait) return;
+      std::this_thread::yield();
+    }
+    held_ = true;
+  }
+  ~OpeningTurn() {
+    if (held_) gClockOpening.store(false, std::memory_order_release);
+  }
+  OpeningTurn(const OpeningTurn&) = delete;
+  OpeningTurn& operator=(const OpeningTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 // Takes `expected` out of gClock (when it is still there), waits until no
 // ClockUse holds it and unmaps it. False when another caller took it first.
@@ -107,15 +137,18 @@ bool retire_clock(ClockHeader* expected) {
   // A ClockUse counts itself before it reads gClock, so once the count is
   // seen at zero after the exchange, none can still hold the old mapping.
   while (gClockUsers.load() != 0) std::this_thread::yield();
-  segment_guard::forget(gClockGuard.exchange(-1));
+  shm_guard::forget(gClockGuard.exchange(-1));
   munmap(expected, kClockSegmentBytes);
   return true;
 }
 
 void unmap_clock() { (void)retire_clock(gClock.load()); }
 
-// Creates the segment fresh, or maps an existing valid one. Any failure
-// leaves gClock null: the device then runs on its own clock.
+void log_cut() { log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行"); }
+
+// Creates the segment fresh, or maps an existing valid one; the caller holds
+// the opening turn. Any failure leaves gClock null: the device then runs on
+// its own clock.
 void open_clock_segment() {
   unmap_clock();
   const char* name = clock_segment_name();
@@ -163,15 +196,17 @@ void open_clock_segment() {
   }
   // Watched before the first touch: another process may cut the segment
   // short at any moment, even between the size check and the header.
-  const int guard = segment_guard::watch(mem, kClockSegmentBytes);
+  const int guard = shm_guard::watch(mem, kClockSegmentBytes);
   if (guard < 0) {
     munmap(mem, kClockSegmentBytes);
     log_error("帰り道の見張りを置けない（自走で続行）");
     return;
   }
-  auto drop = [&] {
-    segment_guard::forget(guard);
+  auto drop_cut = [&] {
+    shm_guard::forget(guard);
     munmap(mem, kClockSegmentBytes);
+    gClockLost.store(true);
+    log_cut();
   };
   auto* h = static_cast<ClockHeader*>(mem);
   if (created) {
@@ -187,26 +222,22 @@ void open_clock_segment() {
   } else {
     const std::uint32_t magic = std::atomic_ref<std::uint32_t>(h->magic).load(std::memory_order_acquire);
     const std::uint32_t version = h->version, header = h->header_size;
-    if (segment_guard::faulted(guard)) {
-      drop();
-      log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
-      return;
-    }
+    if (shm_guard::faulted(guard)) return drop_cut();
     if (magic != kClockMagic || version != kClockVersion || header != kClockHeaderBytes) {
-      drop();
+      shm_guard::forget(guard);
+      munmap(mem, kClockSegmentBytes);
       log_error("帰り道の版図が違う（magic=%u version=%u header=%u）。自走で続行", magic, version, header);
       return;
     }
   }
   h->driver_pid = static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid);
   h->follow_status = kFollowNone;
-  if (segment_guard::faulted(guard)) {
-    drop();
-    log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
-    return;
-  }
+  if (shm_guard::faulted(guard)) return drop_cut();
   gClockGuard.store(guard);
   gClock.store(h);
+  gClockLost.store(false);
+  // Whatever the IO thread anchored on belongs to the mapping before.
+  gClockResetRequest.store(true, std::memory_order_release);
   log_info("出口クロックの帰り道を用意した: %s（%s）", name, created ? "新規" : "再利用");
 }
 
@@ -215,15 +246,25 @@ void open_clock_segment() {
 ClockUse::ClockUse() {
   gClockUsers.fetch_add(1);
   clock_ = gClock.load();
-  if (clock_ != nullptr && segment_guard::faulted(gClockGuard.load(std::memory_order_relaxed))) clock_ = nullptr;
+  if (clock_ != nullptr && shm_guard::faulted(gClockGuard.load(std::memory_order_relaxed))) clock_ = nullptr;
 }
 
 ClockUse::~ClockUse() { gClockUsers.fetch_sub(1, std::memory_order_release); }
 
+void reopen_lost_clock() {
+  if (!gClockLost.load()) return;
+  const OpeningTurn turn(false);
+  if (turn.held() && gClockLost.load() && gClock.load() == nullptr) open_clock_segment();
+}
+
 void drop_lost_clock() {
   ClockHeader* c = gClock.load();
-  if (c == nullptr || !segment_guard::faulted(gClockGuard.load())) return;
-  if (retire_clock(c)) log_error("帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行");
+  if (c == nullptr || !shm_guard::faulted(gClockGuard.load())) return;
+  if (!retire_clock(c)) return;
+  gClockLost.store(true);
+  log_cut();
+  // The segment may already be whole again.
+  reopen_lost_clock();
 }
 
 namespace {
@@ -419,7 +460,10 @@ static OSStatus OrvekHal_Initialize(AudioServerPlugInDriverRef driver, AudioServ
     std::lock_guard lk(gStateMutex);
     gHostTicksPerFrame = gHostTicksPerSecond / gSampleRate;
   }
-  open_clock_segment();
+  {
+    const OpeningTurn turn(true);
+    open_clock_segment();
+  }
   log_info("Initialize 完了（公称 %.0f Hz / 出口クロックの帰り道 %s）", current_rate(),
            gClock.load() != nullptr ? "あり" : "なし");
   return 0;

@@ -14,10 +14,12 @@
 #include <utility>
 
 #include "clock/mach_time.hpp"
-#include "io/shm_guard.hpp"
+#include "shm_guard/shm_guard.hpp"
 
 namespace mirel::io {
 namespace {
+
+namespace shm_guard = platform::shm_guard;
 
 template <class T>
 std::atomic_ref<T> at(T& field) noexcept {
@@ -73,6 +75,11 @@ void let_go(ExitClockHeader* hdr) noexcept {
 std::string exit_clock_held_by(std::uint32_t pid) {
   return "別のデーモン（pid " + std::to_string(pid) +
          "）が出口クロックを書いている。出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す";
+}
+
+std::string exit_clock_claim_lost(std::uint32_t pid, std::uint32_t attached) {
+  return "共有メモリの持ち主の印（pid " + std::to_string(pid) + " / attached " + std::to_string(attached) +
+         "）がこのデーモンのものでなくなった。出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す";
 }
 
 void detach_exit_clock_now() noexcept {
@@ -162,13 +169,15 @@ Result<ExitClock, std::string> ExitClock::open(std::string_view name) {
     return Err(std::string(kExitClockTruncated));
   }
   hold(hdr);
-  return ExitClock(hdr, guard);
+  return ExitClock(hdr, guard, me);
 }
 
 ExitClock::ExitClock(ExitClock&& other) noexcept
     : hdr_(std::exchange(other.hdr_, nullptr)),
       count_(std::exchange(other.count_, 0)),
-      guard_(std::exchange(other.guard_, -1)) {}
+      guard_(std::exchange(other.guard_, -1)),
+      pid_(other.pid_),
+      withdrawn_(other.withdrawn_.exchange(false)) {}
 
 ExitClock& ExitClock::operator=(ExitClock&& other) noexcept {
   if (this != &other) {
@@ -176,6 +185,8 @@ ExitClock& ExitClock::operator=(ExitClock&& other) noexcept {
     hdr_ = std::exchange(other.hdr_, nullptr);
     count_ = std::exchange(other.count_, 0);
     guard_ = std::exchange(other.guard_, -1);
+    pid_ = other.pid_;
+    withdrawn_.store(other.withdrawn_.exchange(false));
   }
   return *this;
 }
@@ -183,6 +194,19 @@ ExitClock& ExitClock::operator=(ExitClock&& other) noexcept {
 ExitClock::~ExitClock() { close(); }
 
 bool ExitClock::lost() const noexcept { return shm_guard::faulted(guard_); }
+
+ExitClock::Holder ExitClock::holder() const noexcept {
+  if (hdr_ == nullptr) return {0, 0};
+  const std::uint64_t w = holder_word(hdr_).load(std::memory_order_acquire);
+  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+}
+
+bool ExitClock::holds_claim() const noexcept {
+  if (hdr_ == nullptr) return false;
+  const bool mine = holder_word(hdr_).load(std::memory_order_acquire) == holder_value(pid_, 1);
+  // A fault during the read left zero pages, which say nothing of the claim.
+  return mine && !lost();
+}
 
 void ExitClock::detach() noexcept {
   // Zero pages are no longer the segment: there is nothing to release.
@@ -212,7 +236,12 @@ void ExitClock::stamp(std::uint32_t exit_rate) noexcept {
 void ExitClock::publish(std::uint64_t exit_frames) noexcept { publish_at(exit_frames, mach_absolute_time()); }
 
 void ExitClock::publish_at(std::uint64_t exit_frames, std::uint64_t host_time) noexcept {
-  if (hdr_ == nullptr) return;
+  if (hdr_ == nullptr || withdrawn_.load(std::memory_order_relaxed)) return;
+  // Another daemon may have claimed a segment that was wiped under us, and
+  // writes it now: two writers would break the sequence. One load per
+  // publication keeps us out from the moment the claim is gone; the
+  // supervisor then withdraws this writer and says why.
+  if (holder_word(hdr_).load(std::memory_order_acquire) != holder_value(pid_, 1)) return;
   const std::uint64_t n = count_ + 1;
   at(hdr_->sequence).store(2 * n - 1, std::memory_order_release);
   // The odd sequence must be visible before either field changes, or a

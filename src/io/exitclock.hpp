@@ -5,6 +5,7 @@
 // the daemon's copy of the layout and its writer, `ExitClock`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,9 @@ inline constexpr std::string_view kExitClockUnguarded =
     "共有メモリの見張りに空きが無い（切り詰められても落ちないようにできないので開かない）";
 // Another live daemon holds the segment (one writer per field group).
 std::string exit_clock_held_by(std::uint32_t pid);
+// The segment no longer names this daemon as its attached holder (it was
+// wiped, or another daemon claimed it): `pid` and `attached` as found.
+std::string exit_clock_claim_lost(std::uint32_t pid, std::uint32_t attached);
 
 // The virtual device gets no exit clock: it is the clock that follows.
 bool exit_gets_clock(std::string_view exit_device_name) noexcept;
@@ -78,6 +82,11 @@ void detach_exit_clock_now() noexcept;
 // 32-bit fields at an 8-byte boundary) are claimed together with one 64-bit
 // compare-and-swap, so of two daemons attaching at once exactly one wins,
 // and a daemon releases the segment only while it is still the holder.
+// Any local process can rewrite that claim (a segment cut and grown again
+// wipes it, and another daemon then claims it): a publication goes out only
+// while the segment still names this daemon as its attached holder, and a
+// writer found without its claim is withdrawn for good (withdraw(), off the
+// audio threads) until the next session open opens the segment again.
 //
 // The mapping is watched for truncation by another process (shm_guard): a
 // fault on it is repaired with private zero pages, and lost() reports it.
@@ -104,9 +113,23 @@ class ExitClock {
   // writer sees is no longer the segment. Safe to ask from any thread.
   bool lost() const noexcept;
 
+  // The daemon pid and attached flag the segment holds now (one read).
+  struct Holder {
+    std::uint32_t pid;
+    std::uint32_t attached;
+  };
+  Holder holder() const noexcept;
+  // The segment still names this daemon as its attached holder.
+  bool holds_claim() const noexcept;
+  // Publishes nothing more, whatever the segment says later. Idempotent;
+  // safe while the exit callback publishes.
+  void withdraw() noexcept { withdrawn_.store(true, std::memory_order_release); }
+  bool withdrawn() const noexcept { return withdrawn_.load(std::memory_order_acquire); }
+
   // A session opened with this exit rate: rate, then epoch + 1.
   void stamp(std::uint32_t exit_rate) noexcept;
-  // One seqlock publication of the exit frame total with the current host time.
+  // One seqlock publication of the exit frame total with the current host
+  // time; nothing once withdrawn or while the claim is not this daemon's.
   void publish(std::uint64_t exit_frames) noexcept;
   void publish_at(std::uint64_t exit_frames, std::uint64_t host_time) noexcept;
 
@@ -114,12 +137,14 @@ class ExitClock {
   const ExitClockHeader* header() const noexcept { return hdr_; }
 
  private:
-  ExitClock(ExitClockHeader* hdr, int guard) noexcept : hdr_(hdr), guard_(guard) {}
+  ExitClock(ExitClockHeader* hdr, int guard, std::uint32_t pid) noexcept : hdr_(hdr), guard_(guard), pid_(pid) {}
   void close() noexcept;
 
   ExitClockHeader* hdr_ = nullptr;
   std::uint64_t count_ = 0;
-  int guard_ = -1;  // shm_guard slot of the mapping
+  int guard_ = -1;         // shm_guard slot of the mapping
+  std::uint32_t pid_ = 0;  // this process, as claimed (read once: no system call when publishing)
+  std::atomic<bool> withdrawn_{false};
 };
 
 }  // namespace mirel::io

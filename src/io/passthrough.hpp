@@ -430,6 +430,14 @@ class Shared {
   // Drops the engine's ends of the session's rings: hand-overs answer
   // NoQueue until the next publication.
   void drop_params();
+  // The supervisor's regular look at the exit clock, off the audio threads:
+  // a clock whose segment was cut short under it, or that no longer holds
+  // its claim, is withdrawn (it publishes nothing more) and the loss noted.
+  // The next session open closes it and opens the segment again.
+  void check_exit_clock();
+  // Sets the exit-clock status text to a loss of the segment; the first time
+  // the text turns to it, the loss is also said on standard error.
+  void note_exit_clock_loss(std::string text);
   void set_state(PassthroughState s);
   // Installs a session's report and ring ends.
   void publish_session(SessionInfo info, SessionPorts ports);

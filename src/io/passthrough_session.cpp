@@ -476,24 +476,27 @@ Result<OpenedSession, IoError> open_session(const PassthroughConfig& config, pol
   const bool virtual_exit = is_virtual_device(exit_name);
   shared->virtual_exit.store(virtual_exit, std::memory_order_release);
   if (!virtual_exit) {
-    // A clock whose segment was cut short under it is closed here, where no
-    // exit callback holds it any more, and the segment is tried again.
-    if (shared->exit_clock && shared->exit_clock->lost()) shared->exit_clock.reset();
+    // A clock whose segment was cut short under it, or that lost its claim,
+    // is closed here, where no exit callback holds it any more, and the
+    // segment is tried again.
+    if (shared->exit_clock && (shared->exit_clock->lost() || shared->exit_clock->withdrawn()))
+      shared->exit_clock.reset();
     if (!shared->exit_clock) {
       auto clock = ExitClock::open(exit_clock_segment_name());
-      auto status = shared->exit_clock_status.lock();
       if (clock) {
         shared->exit_clock = std::make_unique<ExitClock>(std::move(*clock));
-        status->clear();
+        shared->exit_clock_status.lock()->clear();
+      } else if (clock.error() == kExitClockTruncated) {
+        shared->note_exit_clock_loss(std::move(clock).error());
       } else {
-        *status = clock.error();
+        *shared->exit_clock_status.lock() = std::move(clock).error();
       }
     }
     if (shared->exit_clock) {
       shared->exit_clock->stamp(shape.rate);
       if (shared->exit_clock->lost()) {
         shared->exit_clock.reset();
-        *shared->exit_clock_status.lock() = std::string(kExitClockTruncated);
+        shared->note_exit_clock_loss(std::string(kExitClockTruncated));
       }
     }
   }

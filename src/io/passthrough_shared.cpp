@@ -1,6 +1,9 @@
 // The passthrough's shared state, the engine's hand-overs and the rate
 // policies.
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -48,6 +51,42 @@ Shared::Shared(const PassthroughConfig& config)
     : resample(config.resample), cpu(config.cpu) {
   muted.store(config.muted, std::memory_order_relaxed);
   protection.store(config.protection_forced, std::memory_order_relaxed);
+}
+
+void Shared::check_exit_clock() {
+  if (!exit_clock || exit_clock->withdrawn()) return;
+  const bool mine = exit_clock->holds_claim();
+  const ExitClock::Holder now = exit_clock->holder();
+  // A cut is asked after the claim: a fault during those reads leaves zero
+  // pages, which must not read as a claim taken away.
+  if (exit_clock->lost()) {
+    exit_clock->withdraw();
+    note_exit_clock_loss(std::string(kExitClockTruncated));
+  } else if (!mine) {
+    exit_clock->withdraw();
+    note_exit_clock_loss(exit_clock_claim_lost(now.pid, now.attached));
+  }
+}
+
+void Shared::note_exit_clock_loss(std::string text) {
+  bool first;
+  {
+    auto status = exit_clock_status.lock();
+    first = *status != text;
+    if (first) *status = text;
+  }
+  if (!first) return;
+  // One write, so that the line never mixes with another thread's.
+  const std::string line = "⚠️ 出口クロック: " + text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void Shared::collect_retired() {

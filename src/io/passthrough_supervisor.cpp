@@ -184,13 +184,10 @@ void Supervisor::run() {
 
 Supervisor::Next Supervisor::tick() {
   sh_->collect_retired();
-  // The exit clock's segment was cut short by another process: the exit
-  // callback now writes into private zero pages, which nobody reads. Say so;
-  // the next session open closes the mapping and tries the segment again.
-  if (sh_->exit_clock && sh_->exit_clock->lost()) {
-    auto status = sh_->exit_clock_status.lock();
-    if (*status != kExitClockTruncated) *status = std::string(kExitClockTruncated);
-  }
+  // The exit clock's segment was cut short by another process, or its claim
+  // is no longer ours: stop publishing and say so; the next session open
+  // closes the mapping and tries the segment again.
+  sh_->check_exit_clock();
   drop_retired_upstreams();
   const bool reopen = sh_->reopen_exit.exchange(false, std::memory_order_acq_rel);
   const std::uint8_t code = sh_->take_fault();

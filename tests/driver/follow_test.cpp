@@ -3,9 +3,11 @@
 // clock; the test publishes into the segment as the daemon's exit would.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -300,18 +302,34 @@ TEST_F(FollowTest, WithoutASegmentTheStampsRunAtTheNominalRate) {
   EXPECT_NEAR(static_cast<double>(ht - t0), k * static_cast<UInt64>(period), k);
 }
 
-TEST_F(FollowTest, ASegmentCutShortUnderTheDriverIsDroppedAndTheDeviceRunsFree) {
+// Another local process rewrites the segment through its name: cut to
+// `bytes`, and (when `header`) a valid header written over the zeros as
+// the driver makes one. The test's own view must be gone first: touching a
+// cut mapping faults.
+void remake_segment(const std::string& name, off_t bytes, bool header) {
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(ftruncate(fd, bytes), 0);
+  if (header) {
+    unsigned char h[test::kExitClockHeaderBytes] = {};
+    const std::uint32_t magic = test::kExitClockMagic, version = 1, size = test::kExitClockHeaderBytes;
+    const std::uint64_t one = 1;
+    std::memcpy(h + test::exit_clock_offset("magic"), &magic, 4);
+    std::memcpy(h + test::exit_clock_offset("version"), &version, 4);
+    std::memcpy(h + test::exit_clock_offset("header_size"), &size, 4);
+    std::memcpy(h + test::exit_clock_offset("timebase_numer"), &one, 8);
+    std::memcpy(h + test::exit_clock_offset("timebase_denom"), &one, 8);
+    ASSERT_EQ(pwrite(fd, h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+  }
+  close(fd);
+}
+
+TEST_F(FollowTest, ASegmentCutShortIsDroppedAndOpenedAgainAtTheNextStartIO) {
   run_for(5.0);
   ASSERT_EQ(status(), 1u);
-  // Another local process cuts the segment to nothing (the test's own view
-  // of it goes first: touching it now would fault).
   seg_.reset();
-  {
-    const int fd = shm_open(shm_.c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 0), 0);
-    close(fd);
-  }
+  remake_segment(shm_, 0, false);
   platform::log::Recorder rec;
   io_allocs_ = io_frees_ = 0;
   // The IO thread's calls fault on the segment, survive and keep stamping.
@@ -322,13 +340,109 @@ TEST_F(FollowTest, ASegmentCutShortUnderTheDriverIsDroppedAndTheDeviceRunsFree) 
   EXPECT_TRUE(rec.lines().empty());
   EXPECT_EQ(io_allocs_, 0u);
   EXPECT_EQ(io_frees_, 0u);
-  // The next call off the IO thread drops the mapping, once.
+  // The next call off the IO thread drops the mapping and tries the segment
+  // at once: still cut, so the device runs free. Later calls try nothing.
   call_off_io();
   call_off_io();
-  EXPECT_EQ(texts(rec), std::vector<std::string>{"帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行"});
+  EXPECT_EQ(texts(rec), (std::vector<std::string>{"帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行",
+                                                  "帰り道の大きさが違う（0 バイト）。自走で続行"}));
   const Stamp after = step(std::chrono::milliseconds(250), false);
   EXPECT_GE(after.sample, last.sample);
-  EXPECT_EQ(t_->StopIO(drv_, 2, 0), 0);
+
+  // Each StartIO tries again until the segment has a valid header.
+  struct Round {
+    const char* what;
+    bool header;
+    const char* line;
+  };
+  const Round rounds[] = {
+      {"grown again without a header", false, "帰り道の版図が違う（magic=0 version=0 header=0）。自走で続行"},
+      {"made again as the driver makes it", true, nullptr},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    remake_segment(shm_, static_cast<off_t>(test::kExitClockSegmentBytes), r.header);
+    call_off_io();  // not a StartIO: nothing is tried
+    rec.clear();
+    ASSERT_EQ(t_->StopIO(drv_, 2, 0), 0);
+    ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+    const std::vector<std::string> lines = texts(rec);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "StopIO（残り 0）");
+    if (r.line != nullptr) {
+      EXPECT_EQ(lines[1], r.line);
+    } else {
+      EXPECT_EQ(lines[1], "出口クロックの帰り道を用意した: " + shm_ + "（再利用）");
+    }
+    EXPECT_EQ(lines[2], "StartIO（同時 1）");
+  }
+  // The daemon publishes in the new segment: followed again.
+  seg_.emplace(shm_);
+  ASSERT_TRUE(seg_->ok());
+  EXPECT_EQ(seg_->get<std::uint32_t>("driver_pid"), static_cast<std::uint32_t>(getpid()));
+  start_exit(48000, 0.0);
+  run_for(2.0);
+  EXPECT_EQ(status(), 1u);
+  EXPECT_GE(seg_->get<std::uint64_t>("driver_read_count"), 8u);
+  run_for(30.0);
+  EXPECT_EQ(status(), 2u);
+  EXPECT_EQ(measured(), 0);
+}
+
+TEST_F(FollowTest, ASegmentWholeAgainWhenTheLossIsFoundIsOpenedAgainAtOnce) {
+  run_for(2.0);
+  const std::uint64_t reads = seg_->get<std::uint64_t>("driver_read_count");
+  ASSERT_GT(reads, 0u);
+  seg_.reset();
+  // Cut and made again, and the IO thread read in between.
+  remake_segment(shm_, 0, false);
+  step(std::chrono::milliseconds(250), false);
+  remake_segment(shm_, static_cast<off_t>(test::kExitClockSegmentBytes), true);
+  platform::log::Recorder rec;
+  call_off_io();
+  EXPECT_EQ(texts(rec), (std::vector<std::string>{"帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行",
+                                                  "出口クロックの帰り道を用意した: " + shm_ + "（再利用）"}));
+  seg_.emplace(shm_);
+  start_exit(48000, 0.0);
+  run_for(2.0);
+  // The old anchor went with the old mapping: measuring afresh.
+  EXPECT_EQ(status(), 1u);
+  EXPECT_EQ(seg_->get<std::uint64_t>("driver_read_count"), 8u);
+}
+
+// The IO thread reads the segment without a lock while other threads drop
+// and reopen it: no mapping is taken away under a reader.
+TEST_F(FollowTest, ReopeningNeverUnmapsUnderTheIoThread) {
+  seg_.reset();
+  std::atomic<bool> done{false};
+  std::thread io([&] {
+    Float64 st = 0;
+    UInt64 ht = 0, seed = 0;
+    while (!done.load()) t_->GetZeroTimeStamp(drv_, 2, 0, &st, &ht, &seed);
+  });
+  platform::log::Recorder rec;  // keeps the lines off the test's output
+  for (int i = 0; i < 200; ++i) {
+    remake_segment(shm_, 0, false);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    remake_segment(shm_, static_cast<off_t>(test::kExitClockSegmentBytes), true);
+    call_off_io();
+    if (i % 2 == 0) {
+      ASSERT_EQ(t_->StopIO(drv_, 2, 0), 0);
+      ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+    }
+  }
+  done = true;
+  io.join();
+  std::size_t cuts = 0;
+  for (const auto& l : texts(rec)) cuts += l == "帰り道が外から切り詰められた（SIGBUS を受けた）。自走で続行";
+  EXPECT_GT(cuts, 0u);  // the reader did fault, and was dropped under it
+  // Still following: the last reopen holds the segment as it now is.
+  ASSERT_EQ(t_->StopIO(drv_, 2, 0), 0);
+  ASSERT_EQ(t_->StartIO(drv_, 2, 0), 0);
+  seg_.emplace(shm_);
+  start_exit(48000, 0.0);
+  run_for(1.0);
+  EXPECT_EQ(status(), 1u);
 }
 
 TEST(FollowCheckSpan, GapTestCases) {

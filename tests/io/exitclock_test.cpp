@@ -287,6 +287,50 @@ TEST(ExitClock, OnlyOneLiveDaemonHoldsTheSegment) {
   EXPECT_EQ(seg.hdr().daemon_attached, 1u);
 }
 
+// Any local process can rewrite the claim: a publication goes out only
+// while the segment names this daemon as its attached holder, and never
+// again once the writer is withdrawn.
+TEST(ExitClock, PublishesOnlyWhileTheClaimIsItsOwn) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());
+  Segment seg;
+  auto clock = ExitClock::open(seg.name());
+  ASSERT_TRUE(clock) << clock.error();
+  struct Case {
+    const char* what;
+    std::uint32_t pid, attached;
+    bool publishes;
+  };
+  const Case cases[] = {
+      {"its own claim", me, 1, true},
+      {"wiped (cut and grown again)", 0, 0, false},
+      {"claimed by another daemon", other, 1, false},
+      {"marked released", me, 0, false},
+      {"its own again", me, 1, true},
+  };
+  std::uint64_t frames = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seg.hdr().daemon_pid = c.pid;
+    seg.hdr().daemon_attached = c.attached;
+    EXPECT_EQ(clock->holds_claim(), c.publishes);
+    EXPECT_EQ(clock->holder().pid, c.pid);
+    EXPECT_EQ(clock->holder().attached, c.attached);
+    const std::uint64_t seq = seg.hdr().sequence;
+    clock->publish(frames += 512);
+    EXPECT_EQ(seg.hdr().sequence, c.publishes ? seq + 2 : seq);
+  }
+  EXPECT_FALSE(clock->withdrawn());
+  clock->withdraw();
+  EXPECT_TRUE(clock->withdrawn());
+  const std::uint64_t seq = seg.hdr().sequence;
+  clock->publish(frames + 512);
+  EXPECT_EQ(seg.hdr().sequence, seq);
+  EXPECT_EQ(exit_clock_claim_lost(0, 0),
+            "共有メモリの持ち主の印（pid 0 / attached 0）がこのデーモンのものでなくなった。"
+            "出口クロックは書かずに再生し、次にセッションを開くときにもう一度試す");
+}
+
 TEST(ExitClock, OfDaemonsAttachingAtOnceExactlyOneWins) {
   Segment seg;
   // Start line and release flag, shared with the children.

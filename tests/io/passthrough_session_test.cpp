@@ -339,6 +339,13 @@ TEST_F(Sessions, AClockSegmentCutShortWhilePlayingIsDroppedAndOpenedAgain) {
     ASSERT_TRUE(sim::run_cycles(out_dev(), 4));
     EXPECT_TRUE(shared_->exit_clock->lost());
     EXPECT_GT(shared_->exit_frames.load(), before);
+    // The supervisor's pass says so: in the status, and once on standard
+    // error however often it looks.
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) shared_->check_exit_clock();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ 出口クロック: " + std::string(kExitClockTruncated) + "\n");
+    EXPECT_EQ(*shared_->exit_clock_status.lock(), kExitClockTruncated);
+    EXPECT_TRUE(shared_->exit_clock->withdrawn());
   }
   // The driver makes it again; the next open closes the lost mapping and
   // attaches to the new segment.
@@ -364,6 +371,66 @@ TEST_F(Sessions, AClockSegmentCutShortWhilePlayingIsDroppedAndOpenedAgain) {
   EXPECT_EQ(seg.epoch(), 1u);
   ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
   EXPECT_EQ(seg.sequence(), 4u);
+}
+
+// A segment cut and grown again with no access in between wipes the claim
+// and nothing faults; another daemon may then claim it. This one stops
+// publishing at once, the supervisor's pass says why, and the next session
+// open tries again as when another daemon holds the segment.
+TEST_F(Sessions, AClockWhoseClaimIsTakenStopsAndTheNextOpenTriesAgain) {
+  ClockSegment seg;
+  auto* hdr = const_cast<ExitClockHeader*>(&seg.header());
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());  // alive, not us
+  auto set_holder = [&](std::uint32_t pid, std::uint32_t attached) {
+    std::atomic_ref<std::uint32_t>(hdr->daemon_pid).store(pid);
+    std::atomic_ref<std::uint32_t>(hdr->daemon_attached).store(attached);
+  };
+  {
+    auto opened = open(fixed(48000), 48000);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
+    ASSERT_EQ(seg.sequence(), 4u);
+    ::testing::internal::CaptureStderr();
+    shared_->check_exit_clock();  // still ours: nothing to say
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(*shared_->exit_clock_status.lock(), "");
+
+    set_holder(other, 1);
+    ASSERT_TRUE(sim::run_cycles(out_dev(), 3));
+    EXPECT_EQ(seg.sequence(), 4u);  // not one more publication
+    ::testing::internal::CaptureStderr();
+    shared_->check_exit_clock();
+    shared_->check_exit_clock();
+    const std::string lost = exit_clock_claim_lost(other, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "⚠️ 出口クロック: " + lost + "\n");
+    EXPECT_EQ(*shared_->exit_clock_status.lock(), lost);
+    EXPECT_TRUE(shared_->exit_clock->withdrawn());
+    // Even given back, the claim is not taken up again by this writer.
+    set_holder(me, 1);
+    ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
+    EXPECT_EQ(seg.sequence(), 4u);
+    set_holder(other, 1);
+  }
+  {
+    // Held by the other daemon: the next open plays without the clock.
+    auto opened = open(fixed(48000), 48000);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(shared_->exit_clock, nullptr);
+    EXPECT_EQ(*shared_->exit_clock_status.lock(), exit_clock_held_by(other));
+    EXPECT_EQ(seg.header().daemon_pid, other);
+  }
+  // Released: the open after that claims it and publishes again.
+  set_holder(other, 0);
+  auto opened = open(fixed(48000), 48000);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_NE(shared_->exit_clock, nullptr);
+  EXPECT_EQ(*shared_->exit_clock_status.lock(), "");
+  EXPECT_EQ(seg.header().daemon_pid, me);
+  EXPECT_EQ(seg.header().daemon_attached, 1u);
+  ASSERT_TRUE(sim::run_cycles(out_dev(), 2));
+  EXPECT_EQ(seg.sequence(), 4u);  // a new writer counts its publications afresh
+  EXPECT_EQ(seg.frames(), shared_->exit_frames.load());
 }
 
 TEST_F(Sessions, AMissingClockSegmentNeverFailsTheOpen) {

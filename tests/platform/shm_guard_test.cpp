@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "io/shm_guard.hpp"
+#include "shm_guard/shm_guard.hpp"
 
-namespace mirel::io {
+namespace mirel::platform {
 namespace {
 
 constexpr std::size_t kGuardTestBytes = 4096;
@@ -142,4 +142,4 @@ TEST(ShmGuard, FaultsNotOursGoToTheHandlerThatWasThereBefore) {
 }
 
 }  // namespace
-}  // namespace mirel::io
+}  // namespace mirel::platform

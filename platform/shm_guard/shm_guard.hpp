@@ -2,13 +2,18 @@
 //
 // Touching a page of a MAP_SHARED mapping beyond the end of its object raises
 // SIGBUS, and the exit-clock segment is world-writable: any local user can
-// truncate it. The guard installs one SIGBUS handler for the process
-// (chained to whatever handler was there before). A fault inside a watched
-// mapping is repaired where it happens: the handler maps private zero pages
-// over the whole mapping, notes the fault and returns, so the faulting access
-// completes on memory nobody else sees. The owner then finds the mapping
-// faulted and treats the segment as lost. A fault anywhere else goes to the
-// previous handler, or takes the default action (the process ends).
+// truncate it. The guard installs one SIGBUS handler (chained to whatever
+// handler was there before). A fault inside a watched mapping is repaired
+// where it happens: the handler maps private zero pages over the whole
+// mapping, notes the fault and returns, so the faulting access completes on
+// memory nobody else sees. The owner then finds the mapping faulted and
+// treats the segment as lost. A fault anywhere else goes to the previous
+// handler, or takes the default action (the process ends).
+//
+// Not a stand-in for a platform service: the daemon (its exit-clock writer)
+// and the driver (its reader) both carry it. Its symbols stay inside the
+// binary that links it, so a plug-in loaded into a process that has a guard
+// of its own keeps its own slots and handler, chained to the process's.
 //
 // Registration is lock-free for the handler: a fixed array of slots whose
 // state, base and length are atomics. Watching and forgetting run off the
@@ -17,7 +22,7 @@
 
 #include <cstddef>
 
-namespace mirel::io::shm_guard {
+namespace mirel::platform::shm_guard {
 
 // Number of mappings the process can watch at once.
 inline constexpr int kSlots = 16;
@@ -34,4 +39,4 @@ bool faulted(int slot) noexcept;
 // Stops watching; call before unmapping. A slot of -1 is ignored.
 void forget(int slot) noexcept;
 
-}  // namespace mirel::io::shm_guard
+}  // namespace mirel::platform::shm_guard

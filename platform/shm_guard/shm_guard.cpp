@@ -1,4 +1,4 @@
-#include "io/shm_guard.hpp"
+#include "shm_guard/shm_guard.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace mirel::io::shm_guard {
+namespace mirel::platform::shm_guard {
 namespace {
 
 enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
@@ -125,4 +125,4 @@ void forget(int slot) noexcept {
   g_slots[slot].state.store(kFree, std::memory_order_release);
 }
 
-}  // namespace mirel::io::shm_guard
+}  // namespace mirel::platform::shm_guard
