@@ -281,52 +281,53 @@ std::vector<std::string> host_reads_until(int fd, const std::string& last) {
   return lines;
 }
 
-// A host app that does not read holds nobody up and loses no request: once
-// its pipe is full, a request whose line already waits is answered as sent
-// and not queued again, so the install asked for after a flood of checks
-// waits behind one check line at most, and reaches the host app as soon as
-// it reads.
-TEST_F(HostMethods, AFloodOfChecksLosesNoInstall) {
+// Fills the pipe to its last byte with lines a host app has not read yet;
+// how many.
+int fill_pipe(int fd) {
+  EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(200, 'x');
+  int filled = 0;
+  while (::write(fd, (filler + "\n").data(), filler.size() + 1) > 0) ++filled;
+  while (::write(fd, "\n", 1) > 0) ++filled;
+  ::fcntl(fd, F_SETFL, flags);
+  EXPECT_GT(filled, 0);
+  return filled;
+}
+
+// A host app that does not read holds nobody up and loses no request: a
+// request whose line already waits is answered as sent and not queued again,
+// so at most one line of each kind waits, in the order first asked. The
+// install asked for after a flood of checks waits behind one check line and
+// reaches the host app as soon as it reads; then nothing more is waiting.
+TEST_F(HostMethods, AHostAppThatDoesNotReadLosesNoRequest) {
+  using engine::host::Line;
   attach();
   feed(kAvailable);
-  ASSERT_GE(::fcntl(out_.w, F_SETPIPE_SZ, 4096), 0);
+  const std::string check = kCheckLine.substr(0, kCheckLine.size() - 1);
+  const std::string install = kInstallLine.substr(0, kInstallLine.size() - 1);
+
+  int filled = fill_pipe(out_.w);
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(engine->host.request_check()) << i;
   EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": true})"));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(engine->host.request_check()) << i;
   EXPECT_TRUE(engine->host.state.lock()->installing);
+  auto lines = host_reads_until(out_.r, install);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(filled) + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{check, install}));
 
-  const std::string check = kCheckLine.substr(0, kCheckLine.size() - 1);
-  const std::string install = kInstallLine.substr(0, kInstallLine.size() - 1);
-  const auto lines = host_reads_until(out_.r, install);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), install);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), check), static_cast<long>(lines.size()) - 1);
-  // What the pipe held, and one check line that waited.
-  EXPECT_LE(lines.size(), 4096 / check.size() + 2);
+  // The other way round.
+  filled = fill_pipe(out_.w);
+  for (const Line op : {Line::update_install, Line::update_check, Line::update_install, Line::update_check})
+    EXPECT_TRUE(engine::host::emit(op));
+  lines = host_reads_until(out_.r, check);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(filled) + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{install, check}));
+
   // Nothing waits any more: the next line goes out at once.
   EXPECT_TRUE(engine->host.request_check());
   EXPECT_EQ(host_reads_until(out_.r, check), std::vector<std::string>{check});
-}
-
-// Waiting lines keep the order in which their kinds were first asked for.
-TEST_F(HostMethods, WaitingLinesKeepTheOrderFirstAsked) {
-  using engine::host::Line;
-  ASSERT_GE(::fcntl(out_.w, F_SETPIPE_SZ, 4096), 0);
-  const int flags = ::fcntl(out_.w, F_GETFL);
-  ::fcntl(out_.w, F_SETFL, flags | O_NONBLOCK);
-  const std::string filler(200, 'x');
-  int filled = 0;
-  while (::write(out_.w, (filler + "\n").data(), filler.size() + 1) > 0) ++filled;
-  ::fcntl(out_.w, F_SETFL, flags);
-  ASSERT_GT(filled, 0);
-
-  for (const Line op : {Line::update_install, Line::update_check, Line::update_install, Line::update_check})
-    EXPECT_TRUE(engine::host::emit(op));
-  const std::string install = kInstallLine.substr(0, kInstallLine.size() - 1);
-  const std::string check = kCheckLine.substr(0, kCheckLine.size() - 1);
-  auto lines = host_reads_until(out_.r, check);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(filled) + 2);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{install, check}));
 }
 
 TEST_F(HostMethods, RacingInstallsSendOneLine) {
