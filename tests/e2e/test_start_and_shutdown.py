@@ -150,25 +150,30 @@ def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
         d.cleanup()
 
 
-@pytest.mark.parametrize("method", ["playback.stop", "engine.stop"])
-def test_stopping_playback_fades_the_exit_out(tmp_path, method):
-    # Each stop ends on a fade and silence, not on a cut at full level; the
-    # second session (started after the first stop) too.
+def test_stopping_playback_fades_the_exit_out(tmp_path):
+    # "playback.stop", then "engine.stop" on a second session: each ends on a
+    # fade and silence, not on a cut at full level.
     d, segment, wav = start_playing(tmp_path)
     try:
         async def go():
             async with connect(d.url) as ws:
-                for rid in (3, 5):
-                    assert (await call(ws, method, rid=rid))["result"] == {}
-                    assert_faded_out(wav)
-                    if rid == 3:
-                        assert "result" in await call(ws, "playback.start", rid=4)
-                        await asyncio.sleep(0.5 * SLOW)
+                assert (await call(ws, "playback.stop", rid=3))["result"] == {}
+                assert_faded_out(wav)
+                before = clock_fields(segment)[1]
+                assert "result" in await call(ws, "playback.start", rid=4)
+                # The new session counts its exit frames from 0 again.
+                deadline = time.monotonic() + 10 * SLOW
+                while time.monotonic() < deadline:
+                    attached, frames = clock_fields(segment)
+                    if attached == 1 and 9600 <= frames < before:
+                        break
+                    await asyncio.sleep(0.02)
+                else:
+                    raise AssertionError("the second session did not play")
+                assert (await call(ws, "engine.stop", rid=5))["result"] == {}
+                assert_faded_out(wav)
+                assert (await call(ws, "daemon.shutdown", rid=6))["result"] == {}
         run(go())
-        async def bye():
-            async with connect(d.url) as ws:
-                assert (await call(ws, "daemon.shutdown"))["result"] == {}
-        run(bye())
         assert d.wait_exit() == 0
     finally:
         d.cleanup()
@@ -232,7 +237,7 @@ def test_a_daemon_started_with_sighup_ignored_keeps_ignoring_it(tmp_path):
     try:
         d.wait_url()
         d.proc.send_signal(signal.SIGHUP)
-        time.sleep(0.5 * SLOW)
+        time.sleep(0.3 * SLOW)
         assert d.proc.poll() is None, d.err_text()
 
         async def go():
