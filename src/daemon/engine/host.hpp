@@ -85,7 +85,6 @@ namespace host {
 // is one of these (the connection URL once, then the requests to the host
 // app), and each says the same thing however often it is repeated.
 enum class Line : std::uint8_t { url, update_check, update_install };
-inline constexpr std::size_t kLineKinds = 3;
 
 // "@@host {"op":"…"}" and a line feed on standard output for
 // `Line::update_check` or `Line::update_install` (see `write_stdout_line`);
