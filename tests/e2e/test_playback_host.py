@@ -2,14 +2,19 @@
 the real mirel-daemon program."""
 
 import asyncio
+import fcntl
 import json
 import os
 import subprocess
+import threading
 import time
 
 from conftest import SLOW, Daemon, call, connect, run, shut_down
+from test_lan import wait_identity
 
 AVAILABLE = b'{"update": {"state": "available", "current": "1.0", "version": "1.1"}}\n'
+CHECK = '@@host {"op":"update_check"}'
+INSTALL = '@@host {"op":"update_install"}'
 
 
 def playback_file(d):
@@ -221,4 +226,69 @@ def test_sidecar_stops_on_bytes_that_are_not_text(tmp_path):
         assert d.wait_exit() == 0
         assert own_lines(d) == "親プロセスが消えた（標準入力が EOF）。停止する\n"
     finally:
+        d.cleanup()
+
+
+def test_a_slow_host_app_gets_the_install_after_a_lan_flood_of_checks(tmp_path):
+    # A host app that reads one line per 10 ms from a small pipe, and two LAN
+    # peers asking "update.check" as fast as they can for 1.5 s: no request is
+    # answered as unsent, and the install the host app then asks for over the
+    # loop-back is accepted and reaches it behind at most one waiting check.
+    d = Daemon(["--port", "0", "--quiet", "--exit-on-stdin-eof"], home=str(tmp_path), stdin=subprocess.PIPE)
+    lines = []
+    try:
+        d.wait_url()
+        stored = wait_identity(d.home)
+        lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
+        out = d.proc.stdout.fileno()
+        fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(out, True)
+
+        def host_app():
+            line = b""
+            while True:
+                byte = os.read(out, 1)
+                if not byte:
+                    return
+                line += byte
+                if byte == b"\n":
+                    lines.append(line[:-1].decode())
+                    line = b""
+                    time.sleep(0.01)
+        reader = threading.Thread(target=host_app, daemon=True)
+        reader.start()
+
+        async def flood(until):
+            answers = []
+            async with connect(lan) as ws:
+                while time.monotonic() < until:
+                    # Fifty at a time, without waiting for each answer.
+                    for i in range(50):
+                        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "update.check", "id": i}))
+                    for _ in range(50):
+                        answers.append(json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW))["result"]["requested"])
+            return answers
+
+        async def go():
+            async with connect(d.url) as ws:
+                send(d, AVAILABLE)
+                await wait_for(ws, lambda s: s["update"]["status"] is not None)
+                until = time.monotonic() + 1.5
+                answers = sum(await asyncio.gather(flood(until), flood(until)), [])
+                assert len(answers) > 1000 and all(answers), (len(answers), answers.count(False))
+                assert (await call(ws, "update.install"))["result"] == {"accepted": True}
+                deadline = time.monotonic() + 10 * SLOW
+                while INSTALL not in lines and time.monotonic() < deadline:
+                    await asyncio.sleep(0.05)
+                assert (await call(ws, "status"))["result"]["update"]["installing"] is True
+        run(go())
+        assert INSTALL in lines
+        assert lines[-1] == INSTALL and lines.count(INSTALL) == 1
+        assert set(lines[:-1]) == {CHECK}
+        d.proc.stdin.close()
+        reader.join(10 * SLOW)
+        assert d.wait_exit() == 0
+    finally:
+        if d.proc.stdin and not d.proc.stdin.closed:
+            d.proc.stdin.close()
         d.cleanup()

@@ -1,6 +1,7 @@
-"""Start values no session can use, and a stop while a session plays (by
-"daemon.shutdown", SIGINT, SIGTERM or SIGHUP, with requests still running or
-a host app that no longer reads), against the real mirel-daemon program."""
+"""Start values no session can use, stopping playback, and a stop while a
+session plays (by "daemon.shutdown", SIGINT, SIGTERM or SIGHUP, with requests
+still running or a host app that no longer reads), against the real
+mirel-daemon program."""
 
 import asyncio
 import fcntl
@@ -149,6 +150,35 @@ def test_shutdown_while_playing_fades_out_and_detaches_the_exit_clock(tmp_path):
         d.cleanup()
 
 
+def test_stopping_playback_fades_the_exit_out(tmp_path):
+    # "playback.stop", then "engine.stop" on a second session: each ends on a
+    # fade and silence, not on a cut at full level.
+    d, segment, wav = start_playing(tmp_path)
+    try:
+        async def go():
+            async with connect(d.url) as ws:
+                assert (await call(ws, "playback.stop", rid=3))["result"] == {}
+                assert_faded_out(wav)
+                before = clock_fields(segment)[1]
+                assert "result" in await call(ws, "playback.start", rid=4)
+                # The new session counts its exit frames from 0 again.
+                deadline = time.monotonic() + 10 * SLOW
+                while time.monotonic() < deadline:
+                    attached, frames = clock_fields(segment)
+                    if attached == 1 and 9600 <= frames < before:
+                        break
+                    await asyncio.sleep(0.02)
+                else:
+                    raise AssertionError("the second session did not play")
+                assert (await call(ws, "engine.stop", rid=5))["result"] == {}
+                assert_faded_out(wav)
+                assert (await call(ws, "daemon.shutdown", rid=6))["result"] == {}
+        run(go())
+        assert d.wait_exit() == 0
+    finally:
+        d.cleanup()
+
+
 def default_stop_signals():
     """In the child: the stop signals with their default action, even when
     the test runs where they are ignored (a background job, nohup)."""
@@ -194,6 +224,32 @@ def test_a_stop_signal_while_playing_stops_as_shutdown_does(tmp_path, signum):
                     os.kill(int(line.split()[1]), signal.SIGKILL)
                 except OSError:
                     pass
+
+
+def hangup_ignored():
+    """In the child: started as under nohup, SIGHUP ignored."""
+    default_stop_signals()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def test_a_daemon_started_with_sighup_ignored_keeps_ignoring_it(tmp_path):
+    d = Daemon(["--port", "0"], home=str(tmp_path), popen_kw={"preexec_fn": hangup_ignored})
+    try:
+        d.wait_url()
+        d.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3 * SLOW)
+        assert d.proc.poll() is None, d.err_text()
+
+        async def go():
+            async with connect(d.url) as ws:
+                assert "result" in await call(ws, "status")
+        run(go())
+        d.proc.send_signal(signal.SIGTERM)
+        assert d.wait_exit() == -signal.SIGTERM
+        assert d.err_text().endswith("SIGTERM を受けて停止した\n"), d.err_text()
+        assert "SIGHUP" not in d.err_text()
+    finally:
+        d.cleanup()
 
 
 # A dry run that keeps a connection thread busy for well over the 5 s a stop
@@ -251,7 +307,7 @@ def test_a_host_app_that_stops_reading_holds_no_stop_up(tmp_path, ending):
         d.wait_url()
         # From here on nobody reads standard output, and its pipe is small.
         fcntl.fcntl(d.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
-        count = 1200  # lines of 30 bytes: more than the pipe and the daemon's queue hold
+        count = 1200  # lines of 30 bytes: far more than the pipe holds
 
         async def go():
             async with connect(d.url) as ws:
@@ -261,8 +317,9 @@ def test_a_host_app_that_stops_reading_holds_no_stop_up(tmp_path, ending):
                 while len(answers) < count:
                     reply = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW))
                     answers[reply["id"]] = reply["result"]["requested"]
-                # The first ones went out; once the queue was full the rest were dropped.
-                assert answers[0] is True and answers[count - 1] is False
+                # None was dropped: once the pipe was full, one check line waited
+                # and the later ones were the same request.
+                assert all(answers.values())
                 if ending == "daemon.shutdown":
                     assert (await call(ws, "daemon.shutdown", rid="bye"))["result"] == {}
         run(go())
@@ -276,7 +333,6 @@ def test_a_host_app_that_stops_reading_holds_no_stop_up(tmp_path, ending):
         assert time.monotonic() - started < 10 * SLOW
         assert d.wait_exit() == 0
         err = d.err_text()
-        assert "行捨てた" in err, err
         if ending == "stdin closed":
             assert "親プロセスが消えた（標準入力が EOF）。停止する" in err
         assert err.endswith("daemon.shutdown を受けて停止した\n"), err

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/server/stderr_log.hpp"
 
 namespace mirel::daemon::engine {
 
@@ -132,7 +131,7 @@ bool Host::request_check() {
       lk->error.reset();
     }
   }
-  return host::emit("update_check");
+  return host::emit(host::Line::update_check);
 }
 
 bool Host::apply(const FromHost& line, bool& install_failed) {
@@ -192,28 +191,41 @@ bool room_for(int fd, std::size_t size) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
+// A line waiting for the host app to read: the bytes still to write.
+struct Waiting {
+  Line kind;
+  std::string bytes;
+};
+
 // Lines on their way to standard output. A line goes out at once when the
-// pipe has room and nothing waits before it; otherwise it waits in the
-// queue, which the writer thread writes in order, blocking in the write for
-// a host app that does not read so that nobody else does.
+// pipe has room and nothing waits before it; otherwise it waits, and the
+// writer thread writes the waiting lines in order, blocking in the write
+// for a host app that does not read so that nobody else does. The host app
+// acts on a line only once it has read all of it, line feed included, so a
+// line counts as waiting until its last byte is written, also while the
+// writer thread is writing it.
 struct Output {
   std::mutex m;
   std::condition_variable queued;  // the writer thread has work
-  std::deque<std::string> lines;   // waiting, oldest first; the front may be being written
-  std::size_t bytes = 0;           // of `lines`
-  std::uint64_t dropped = 0;       // since lines last fitted
+  std::deque<Waiting> lines;       // oldest first, at most one of each kind; the front may be being written
   bool failed = false;             // a write failed: the host app is gone
   bool writer = false;             // the writer thread runs
   int fd = -1;                     // -1: standard output
 
   int target() const { return fd < 0 ? STDOUT_FILENO : fd; }
 
+  bool waits(Line kind) const {
+    for (const auto& w : lines)
+      if (w.kind == kind) return true;
+    return false;
+  }
+
   void write_on() {
     std::unique_lock lk(m);
     for (;;) {
       queued.wait(lk, [&] { return !lines.empty(); });
       // Stays in place while it is written: only this thread pops.
-      std::string_view rest = lines.front();
+      std::string_view rest = lines.front().bytes;
       const int to = target();
       const bool skip = failed;
       lk.unlock();
@@ -221,7 +233,6 @@ struct Output {
       lk.lock();
       // A pipe that failed once stays failed: the lines behind it go nowhere.
       if (!wrote) failed = true;
-      bytes -= lines.front().size();
       lines.pop_front();
     }
   }
@@ -231,10 +242,6 @@ Output& output() {
   // Never destroyed: the writer thread may be blocked in a write at exit.
   static Output& o = *new Output;
   return o;
-}
-
-std::string dropped_line(std::uint64_t n) {
-  return "ホストアプリが標準出力を読まないので、ホストへの行を " + std::to_string(n) + " 行捨てた";
 }
 
 }  // namespace
@@ -247,70 +254,48 @@ void set_output_fd(int fd) {
   if (o.lines.empty()) o.failed = false;
 }
 
-bool write_stdout_line(std::string_view line) {
-  std::string bytes(line);
+bool write_stdout_line(Line kind, std::string_view text) {
+  Output& o = output();
+  std::unique_lock lk(o.m);
+  if (o.failed) return false;
+  // The same line waits already and goes out in its turn.
+  if (o.waits(kind)) return true;
+  std::string bytes(text);
   bytes.push_back('\n');
-  Output& o = output();
-  std::uint64_t report = 0;
-  bool result = true;
-  {
-    std::unique_lock lk(o.m);
-    if (o.failed) return false;
-    std::string_view rest = bytes;
-    if (o.lines.empty() && room_for(o.target(), rest.size())) {
-      // The usual case: the host app reads, and the line is out at once.
-      if (!write_out(o.target(), rest, false)) {
-        o.failed = true;
-        return false;
-      }
-      report = std::exchange(o.dropped, 0);
+  std::string_view rest = bytes;
+  if (o.lines.empty() && room_for(o.target(), rest.size())) {
+    // The usual case: the host app reads, and the line is out at once.
+    if (!write_out(o.target(), rest, false)) {
+      o.failed = true;
+      return false;
     }
-    if (!rest.empty()) {
-      if (!o.writer) {
-        try {
-          std::thread([&o] {
-            ::pthread_setname_np(::pthread_self(), "mirel-stdout");
-            o.write_on();
-          }).detach();
-          o.writer = true;
-        } catch (const std::system_error&) {
-          // Without the thread the line is written here, as it always was.
-          const bool wrote = write_out(o.target(), rest, true);
-          if (!wrote) o.failed = true;
-          return wrote;
-        }
-      }
-      if (o.bytes + rest.size() > kQueuedBytes) {
-        ++o.dropped;
-        result = false;
-      } else {
-        report = std::exchange(o.dropped, 0);
-        o.bytes += rest.size();
-        o.lines.emplace_back(rest);
-        o.queued.notify_one();
-      }
+    if (rest.empty()) return true;
+  }
+  if (!o.writer) {
+    try {
+      std::thread([&o] {
+        ::pthread_setname_np(::pthread_self(), "mirel-stdout");
+        o.write_on();
+      }).detach();
+      o.writer = true;
+    } catch (const std::system_error&) {
+      // Without the thread the line is written here, as it always was.
+      const bool wrote = write_out(o.target(), rest, true);
+      if (!wrote) o.failed = true;
+      return wrote;
     }
   }
-  if (report != 0) server::log_line(dropped_line(report));
-  return result;
+  o.lines.push_back(Waiting{kind, std::string(rest)});
+  o.queued.notify_one();
+  return true;
 }
 
-void settle() {
-  Output& o = output();
-  std::uint64_t report = 0;
-  {
-    std::lock_guard lk(o.m);
-    report = std::exchange(o.dropped, 0);
-  }
-  if (report != 0) server::log_line(dropped_line(report));
-}
-
-bool emit(std::string_view op) {
+bool emit(Line op) {
   Json o = Json::object();
-  o["op"] = std::string(op);
+  o["op"] = op == Line::update_install ? "update_install" : "update_check";
   auto text = policy::write_compact(o);
   if (!text) return false;
-  return write_stdout_line("@@host " + *text);
+  return write_stdout_line(op, "@@host " + *text);
 }
 
 }  // namespace host
@@ -339,7 +324,14 @@ int Engine::request_update_install() {
       lk->error.reset();
     }
   }
-  if (!host::emit("update_install")) {
+  if (!host::emit(host::Line::update_install)) {
+    // Nothing reached the host app, so no install is under way: the mark
+    // comes off again, or every later request would be refused as one
+    // already under way.
+    {
+      auto lk = host.state.lock();
+      if (!lk.poisoned()) lk->installing = false;
+    }
     set_resume(false);
     return kInstallNoHost;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,29 +81,29 @@ class Host {
 
 namespace host {
 
-// "@@host {"op":"…"}" and a line feed on standard output (see
-// `write_stdout_line`); false when it was not written (a closed pipe
-// included) or had to be dropped.
-bool emit(std::string_view op);
+// What a line on standard output says. Every line the daemon writes there
+// is one of these (the connection URL once, then the requests to the host
+// app), and each says the same thing however often it is repeated.
+enum class Line : std::uint8_t { url, update_check, update_install };
 
-// Writes `line` and a line feed to standard output, in order with every
-// other line written this way (the connection URL line goes out this way,
-// so a host-link line never mixes with it). Never waits long for a host app
-// that does not read: lines wait in a queue of at most `kQueuedBytes` for
-// the writer thread, and a line that no longer fits is dropped and counted;
-// the count goes to standard error once lines fit again (or at `settle`).
-// True when the line was written, or waits in the queue behind one that
-// could not be written yet; false on a write error or a dropped line.
-bool write_stdout_line(std::string_view line);
+// "@@host {"op":"…"}" and a line feed on standard output for
+// `Line::update_check` or `Line::update_install` (see `write_stdout_line`);
+// false when it was not written (a closed pipe included).
+bool emit(Line op);
 
-// Bytes of lines that may wait for a host app that does not read.
-inline constexpr std::size_t kQueuedBytes = 16 * 1024;
-
-// At the stop: reports lines dropped since the host app last read, if any.
-void settle();
+// Writes `text` (a line of kind `kind`) and a line feed to standard output,
+// in order with every other line written this way, so that a host-link line
+// never mixes with another. Never waits for a host app that does not read:
+// a line that cannot go out at once waits for the writer thread. A line
+// whose kind already waits is not queued again, since the one waiting says
+// the same: so at most one line of each kind waits, in the order first
+// asked, and no line is ever dropped. True when the line was written or
+// waits (its own or the same one already waiting); false on a write error,
+// after which the host app is taken as gone and every later line fails too.
+bool write_stdout_line(Line kind, std::string_view text);
 
 // Where standard-output lines go: a file descriptor (tests pass a pipe);
-// -1 restores standard output. Lines still queued go to the new one.
+// -1 restores standard output. Lines still waiting go to the new one.
 void set_output_fd(int fd);
 
 }  // namespace host

@@ -197,7 +197,13 @@ Result<void, RpcError> Engine::stop() {
   auto held = lock();
   if (!held) return Err(std::move(held).error());
   if (!(*held)->has_value()) return Err(not_running());
-  // Released while the lock is held: the supervisor is joined first.
+  // The exit fades out before the session goes, as at the daemon's own
+  // stop, so that the device stops on silence rather than on a cut. The
+  // fade waits a bounded time for the exit callback (a stalled exit device
+  // costs that wait, no more), and all of it happens under the lock: a
+  // start queued behind this stop opens the devices only once the old
+  // session has let go of them.
+  (**held)->passthrough.release_and_stop();
   (*held)->reset();
   return {};
 }

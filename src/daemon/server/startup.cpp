@@ -226,7 +226,8 @@ int run_daemon(std::span<const std::string> args) {
   auto port = local_port(listener);
   if (!port) return fail_start(IoFailure{port.error()});
   // In order with the host-link lines that may follow it.
-  engine::host::write_stdout_line("ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token);
+  engine::host::write_stdout_line(engine::host::Line::url,
+                                  "ws://127.0.0.1:" + std::to_string(*port) + "/?token=" + *token);
 
   // 11. Sidecar mode: the host-link reader.
   if (cli.exit_on_stdin_eof) start_parent_watch(shared, shutdown);
@@ -262,7 +263,6 @@ int run_daemon(std::span<const std::string> args) {
   accept_loop(listener, *token, shared, shutdown, never, false, remote, std::move(serving));
   ::close(listener);
   remote->stop(stop_waiting);
-  engine::host::settle();
   if (const int signal = signals.received()) {
     status(signal_name(signal) + " を受けて停止した");
     // Stopped in order, the process still ends by the signal, as whoever

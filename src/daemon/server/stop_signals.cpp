@@ -17,12 +17,21 @@ namespace mirel::daemon::server {
 
 namespace {
 
+// A daemon started with SIGHUP ignored (under nohup, say) was asked to
+// outlive its terminal: SIGHUP stays ignored. It is left out of the set
+// rather than only left alone, because a signal that is blocked and taken
+// by sigwait reaches it even while its action is to ignore it.
+bool hangup_ignored() {
+  struct sigaction now {};
+  return ::sigaction(SIGHUP, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  if (!hangup_ignored()) sigaddset(&set, SIGHUP);
   return set;
 }
 

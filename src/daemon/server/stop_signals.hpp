@@ -1,6 +1,7 @@
 // SIGINT (Ctrl-C in a terminal), SIGTERM (service managers, logging out) and
-// SIGHUP (the terminal the daemon runs in closed): how the daemon is told to
-// stop from outside. No code of ours runs in a signal handler: the signals
+// SIGHUP (the terminal the daemon runs in closed; not when the daemon was
+// started with it ignored, as under nohup): how the daemon is told to stop
+// from outside. No code of ours runs in a signal handler: the signals
 // are blocked in every thread and taken by one thread of its own with
 // sigwait. Once the daemon can stop in order, the first one asks for the same
 // stop as "daemon.shutdown"; a second one ends the process at once with the

@@ -94,7 +94,7 @@ TEST_F(DevicesTest, CpuGateFollowsTheSession) {
   EXPECT_EQ(running.exit_rate, 48000u);
   EXPECT_EQ(running.precision, policy::Precision::F32);
   EXPECT_EQ(running.coefficients, calibrated.coefficients);
-  ASSERT_TRUE(e.stop().ok());
+  ASSERT_TRUE(stop_session(e).ok());
   EXPECT_EQ(e.cpu_gate().partition, 4096u);
   EXPECT_EQ(e.cpu_gate().channels, 2u);
 }
@@ -120,7 +120,7 @@ TEST_F(DevicesTest, ManyThreadsAtOnce) {
   }
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(start(params()).ok());
-    ASSERT_TRUE(engine.stop().ok());
+    ASSERT_TRUE(stop_session().ok());
   }
   stop = true;
   for (auto& t : threads) t.join();

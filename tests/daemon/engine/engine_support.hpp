@@ -73,6 +73,9 @@ class EngineOnHal : public hal::testing::SimHalTest {
     return while_advancing([&] { return e.start(p); });
   }
   Result<proto::Session, proto::RpcError> start(const proto::StartParams& p) { return start(engine, p); }
+  // Stops with the clock moving: the exit's fade waits on it.
+  Result<void, proto::RpcError> stop_session(Engine& e) { return while_advancing([&] { return e.stop(); }); }
+  Result<void, proto::RpcError> stop_session() { return stop_session(engine); }
   // Runs the exit device's next k cycles.
   void cycles(unsigned k) { ASSERT_TRUE(hal::sim::run_cycles(hal::sim::find("Sim Output"), k)); }
 

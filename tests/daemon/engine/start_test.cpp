@@ -3,8 +3,11 @@
 // the mute choice and broken locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <vector>
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/simulate.hpp"
@@ -144,13 +147,13 @@ TEST_F(StartTest, GraphsArmingAndProtection) {
   EXPECT_TRUE(none->graph.empty());
   EXPECT_EQ(*engine.arming->lock(), rt::Arming{});
   EXPECT_FALSE(none->output_stage.limiter);
-  ASSERT_TRUE(engine.stop().ok());
+  ASSERT_TRUE(stop_session().ok());
 
   // A linear graph is not simulated and needs no arming.
   ASSERT_TRUE(start(params(testing::kGainGraph)).ok());
   EXPECT_EQ(*engine.arming->lock(), rt::Arming{});
   EXPECT_FALSE(engine.slots.lock()->entry(Slot::a).proof);
-  ASSERT_TRUE(engine.stop().ok());
+  ASSERT_TRUE(stop_session().ok());
 
   // A passing non-linear graph: its proof, 100 ms soft start, limiter on.
   auto shaped = start(params(testing::kShaperGraph));
@@ -172,7 +175,7 @@ TEST_F(StartTest, GraphsArmingAndProtection) {
 
 TEST_F(StartTest, StopTwiceAndSessionWhileStopped) {
   ASSERT_TRUE(start(params()).ok());
-  EXPECT_TRUE(engine.stop().ok());
+  EXPECT_TRUE(stop_session().ok());
   for (auto r : {engine.stop(), engine.reopen_exit()}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, 1002);
@@ -254,6 +257,64 @@ TEST_F(StartTest, BrokenLocks) {
   EXPECT_EQ(g.exit_rate, 0u);
   engine.set_muted(true);
   EXPECT_TRUE(engine.muted.load());
+}
+
+// The exit plays into memory: what a stop leaves in the user's speakers.
+class StopTest : public EngineOnHal {
+ protected:
+  std::vector<testing::hal::DeviceSpec> devices() override {
+    auto all = EngineOnHal::devices();
+    all[0] = testing::hal::DeviceBuilder("Sim Output").outputs({2}).rates({48000}).rate(48000).buffer(512)
+                 .default_output().sink(testing::hal::Sink::memory(sink_));
+    return all;
+  }
+  // The left channel of everything the exit played.
+  std::vector<float> played_left() const {
+    const std::vector<float> all = sink_->samples();
+    std::vector<float> left;
+    for (std::size_t f = 0; f < all.size() / 2; ++f) left.push_back(all[2 * f]);
+    return left;
+  }
+  std::shared_ptr<testing::hal::MemorySink> sink_ = std::make_shared<testing::hal::MemorySink>(1 << 20);
+};
+
+// Stopping fades the exit out as the daemon's own stop does: the program (a
+// 0.25 sine) plays up to a 10 ms fade whose last millisecond is nearly
+// silent, and silence follows until the device stops. Then again for a
+// second session, which starts from silence.
+TEST_F(StopTest, AStopFadesTheExitOutBeforeTheDeviceStops) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sink_->clear();
+    ASSERT_TRUE(start(params()).ok());
+    cycles(200);
+    ASSERT_TRUE(stop_session().ok());
+    EXPECT_FALSE(testing::hal::sim::io_running(testing::hal::sim::find("Sim Output")));
+    const std::vector<float> left = played_left();
+    std::size_t end = left.size();
+    while (end > 0 && left[end - 1] == 0.0f) --end;
+    ASSERT_GT(end, 4800u);
+    EXPECT_GE(left.size() - end, 512u);
+    auto peak = [&](std::size_t from, std::size_t to) {
+      float m = 0.0f;
+      for (std::size_t i = from; i < to; ++i) m = std::max(m, std::fabs(left[i]));
+      return m;
+    };
+    EXPECT_GT(peak(end - 4800, end - 960), 0.24f);
+    EXPECT_LT(peak(end - 48, end), 0.01f);
+  }
+}
+
+// An exit device that no longer calls back cannot confirm the fade: the
+// stop waits a bounded time for it and still ends the session.
+TEST_F(StopTest, AStalledExitStillStopsInBoundedTime) {
+  ASSERT_TRUE(start(params()).ok());
+  cycles(20);
+  testing::hal::sim::stall(testing::hal::sim::find("Sim Output"), true);
+  const std::int64_t before = testing::clk::now_ns();
+  ASSERT_TRUE(stop_session().ok());
+  EXPECT_LT(testing::clk::now_ns() - before, std::int64_t{1'000'000'000});
+  EXPECT_EQ(engine.session().error().code, 1002);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(SwitchTest, LevelMatchAndTheSlotsOverview) {
   EXPECT_TRUE(o.slots[0].live);
   ASSERT_TRUE(engine.set_match_enabled(true).ok());
   EXPECT_TRUE(engine.slots_summary().level_match);
-  ASSERT_TRUE(engine.stop().ok());
+  ASSERT_TRUE(stop_session().ok());
   EXPECT_EQ(engine.set_match_enabled(true).error().code, 1002);
 
   // Stopped or broken: level matching reads on.
@@ -218,7 +218,7 @@ TEST_F(SwitchTest, LiveParameters) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code, 1005);
   EXPECT_EQ(gone.error().data, Json("復帰中でキューがまだ無い"));
-  ASSERT_TRUE(engine.stop().ok());
+  ASSERT_TRUE(stop_session().ok());
   EXPECT_EQ(engine.set_param(0x00, 0.0).error().code, 1002);
 }
 

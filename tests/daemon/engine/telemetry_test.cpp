@@ -167,7 +167,7 @@ TEST_F(TelemetryTest, SweepDescriptionAtTheSessionRate) {
               policy::Json::parse(R"({"channels":"all","f_end_hz":)" + std::to_string(f_end) +
                                   R"(,"f_start_hz":20.0,"fade_ms":10.0,"kind":"ess","level_dbfs":-18.0,"pre_ms":500.0,"rate_hz":)" +
                                   std::to_string(rate) + R"(,"sweep_s":5.0,"tail_ms":3000.0})"));
-    ASSERT_TRUE(engine.stop().ok());
+    ASSERT_TRUE(stop_session().ok());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,49 +254,80 @@ TEST_F(HostMethods, ClosedOutputAnswersLikeNoHost) {
   EXPECT_EQ(ok("update.check"), json::parse(R"({"requested": false})"));
   EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": false, "reason": "no_host"})"));
   EXPECT_FALSE(engine->playback.lock()->resume);
-  EXPECT_TRUE(engine->host.state.lock()->installing);  // the mark stays
+  // No install is under way: the next request is not refused as one.
+  const auto view = *engine->host.state.lock();
+  EXPECT_FALSE(view.installing);
+  EXPECT_TRUE(view.checking);  // the check's mark stays
+  EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": false, "reason": "no_host"})"));
 }
 
-// A host app that stops reading holds nobody up: lines wait in a bounded
-// queue, the rest are dropped and counted, and once the host app reads again
-// it gets every line that was taken, in order, while standard error says how
-// many were dropped (once per run of dropped lines: a writer thread that
-// falls behind a burst may end one before the host app has read anything).
-TEST_F(HostMethods, AHostAppThatDoesNotReadHoldsNobodyUp) {
-  ASSERT_GE(::fcntl(out_.w, F_SETPIPE_SZ, 4096), 0);
-  const int total = static_cast<int>((4096 + engine::host::kQueuedBytes) / 5);  // lines of 11 bytes
-  std::vector<int> taken;
-  for (int i = 0; i < total; ++i)
-    if (engine::host::write_stdout_line("line " + std::to_string(10000 + i))) taken.push_back(i);
-  ASSERT_LT(taken.size(), static_cast<std::size_t>(total));
-  ASSERT_GT(taken.size(), 4096u / 11);
-
-  // Blocking reads: the writer thread refills the pipe as it empties.
-  const auto read_bytes = [&](std::size_t size) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < size) {
-      const ssize_t n = ::read(out_.r, buf, std::min(sizeof buf, size - got.size()));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
-  std::string want;
-  for (const int i : taken) want += "line " + std::to_string(10000 + i) + "\n";
-  EXPECT_EQ(read_bytes(want.size()), want);
-
-  EXPECT_TRUE(engine::host::write_stdout_line("after"));
-  EXPECT_EQ(read_bytes(6), "after\n");
-  const std::string head = "ホストアプリが標準出力を読まないので、ホストへの行を ", tail = " 行捨てた";
-  std::lock_guard lk(m_);
-  ASSERT_FALSE(lines_.empty());
-  long reported = 0;
-  for (const auto& l : lines_) {
-    ASSERT_TRUE(l.starts_with(head) && l.ends_with(tail)) << l;
-    reported += std::stol(l.substr(head.size(), l.size() - head.size() - tail.size()));
+// Lines as a host app reads them: blocking reads until `last` has come (or
+// nothing more comes for a while), then whatever else is already there.
+std::vector<std::string> host_reads_until(int fd, const std::string& last) {
+  std::vector<std::string> lines;
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const bool done = !lines.empty() && lines.back() == last;
+    if (::poll(&p, 1, done ? 50 : 5000) != 1) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = partial.find('\n')) != std::string::npos; partial.erase(0, at + 1))
+      lines.push_back(partial.substr(0, at));
   }
-  EXPECT_EQ(reported, total - static_cast<long>(taken.size()));
+  if (!partial.empty()) lines.push_back(partial);
+  return lines;
+}
+
+// Fills the pipe to its last byte with lines a host app has not read yet;
+// how many.
+int fill_pipe(int fd) {
+  EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(200, 'x');
+  int filled = 0;
+  while (::write(fd, (filler + "\n").data(), filler.size() + 1) > 0) ++filled;
+  while (::write(fd, "\n", 1) > 0) ++filled;
+  ::fcntl(fd, F_SETFL, flags);
+  EXPECT_GT(filled, 0);
+  return filled;
+}
+
+// A host app that does not read holds nobody up and loses no request: a
+// request whose line already waits is answered as sent and not queued again,
+// so at most one line of each kind waits, in the order first asked. The
+// install asked for after a flood of checks waits behind one check line and
+// reaches the host app as soon as it reads; then nothing more is waiting.
+TEST_F(HostMethods, AHostAppThatDoesNotReadLosesNoRequest) {
+  using engine::host::Line;
+  attach();
+  feed(kAvailable);
+  const std::string check = kCheckLine.substr(0, kCheckLine.size() - 1);
+  const std::string install = kInstallLine.substr(0, kInstallLine.size() - 1);
+
+  int filled = fill_pipe(out_.w);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(engine->host.request_check()) << i;
+  EXPECT_EQ(ok("update.install"), json::parse(R"({"accepted": true})"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(engine->host.request_check()) << i;
+  EXPECT_TRUE(engine->host.state.lock()->installing);
+  auto lines = host_reads_until(out_.r, install);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(filled) + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{check, install}));
+
+  // The other way round.
+  filled = fill_pipe(out_.w);
+  for (const Line op : {Line::update_install, Line::update_check, Line::update_install, Line::update_check})
+    EXPECT_TRUE(engine::host::emit(op));
+  lines = host_reads_until(out_.r, check);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(filled) + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{install, check}));
+
+  // Nothing waits any more: the next line goes out at once.
+  EXPECT_TRUE(engine->host.request_check());
+  EXPECT_EQ(host_reads_until(out_.r, check), std::vector<std::string>{check});
 }
 
 TEST_F(HostMethods, RacingInstallsSendOneLine) {

@@ -140,5 +140,32 @@ TEST(StopSignals, EndBySignalKillsWithThatSignal) {
   }
 }
 
+// SIGHUP stops the daemon, unless it came with SIGHUP ignored (nohup): then
+// SIGHUP stays ignored, and SIGTERM still stops it. In a child process, whose
+// exit status tells which signal asked for the stop.
+TEST(StopSignals, HangupInheritedAsIgnoredStaysIgnored) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "ignored" : "default");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+      StopSignals::Options o;
+      o.end_now = [](int) { ::_exit(90); };
+      StopSignals signals(std::move(o));
+      signals.arm([](int s) -> bool { ::_exit(s); });
+      for (const int s : {SIGHUP, SIGTERM}) {
+        ::kill(::getpid(), s);
+        ::usleep(200000);
+      }
+      ::_exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), ignored ? SIGTERM : SIGHUP);
+  }
+}
+
 }  // namespace
 }  // namespace mirel::daemon::server
