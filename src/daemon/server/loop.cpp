@@ -13,6 +13,7 @@
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/engine_link.hpp"
 #include "daemon/server/lan_methods.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/stderr_log.hpp"
 
@@ -191,6 +192,9 @@ class Loop {
   }
 
   bool handle_text(std::string_view text) {
+    // A large LAN message's share of what the LAN may have read at once,
+    // held until everything made from it is gone (so declared first).
+    std::optional<LanGate::Pass> reading;
     // A LAN client learns that a method is not for it from the envelope
     // alone: the params of a refused request are checked as text, never built.
     if (state_.remote) {
@@ -200,6 +204,10 @@ class Loop {
         if (!envelope->id) return true;
         auto e = RpcError(ErrorCode::remote_not_allowed).with_detail(envelope->method);
         return send_response(proto::Response::failure(std::move(e), *envelope->id));
+      }
+      if (auto ok = enter_lan_read(lan_read_gate(), text.size(), reading); !ok) {
+        if (!envelope->id) return true;
+        return send_response(proto::Response::failure(std::move(ok).error(), *envelope->id));
       }
     }
     auto request = proto::read_request(text);
