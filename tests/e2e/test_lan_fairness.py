@@ -6,11 +6,13 @@ gate busy cannot keep another peer's small requests out."""
 import asyncio
 import json
 import os
+import socket
+import time
 
 import pytest
 
 from conftest import SLOW, Daemon, call, connect, run, shut_down
-from test_hostile_peers import lan_target, status_field
+from test_hostile_peers import UPGRADE, frame_header, lan_target, status_field
 
 MIB = 1 << 20
 COSTLY_START = "LAN から再生できるグラフは見積もりでメモリ 64 MiB・計算 1.0 秒（1コア）まで（このグラフは "
@@ -178,3 +180,39 @@ def test_a_peer_looping_admitted_work_keeps_no_other_peer_out(daemon):
         assert all(r["result"]["accepted"] for r in replies)
 
     run(go())
+
+
+def test_a_peer_that_does_not_read_its_replies_holds_up_no_other_large_request(daemon):
+    port, target = lan_target(daemon.home)
+    # A peer that sends large requests whose replies are as large, and
+    # reads none of them: the daemon ends up blocked sending to it.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    with s:
+        s.sendall(UPGRADE.format(target=target, upgrade="websocket").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        # Until the daemon, blocked on a reply, takes no more.
+        s.settimeout(1.0 * SLOW)
+        try:
+            for i in range(64):
+                text = json.dumps({"jsonrpc": "2.0", "method": "status", "id": f"{i:02d}" + "x" * 1040000})
+                s.sendall(frame_header(len(text)) + text.encode())
+        except socket.timeout:
+            pass
+        else:
+            raise AssertionError("the daemon never stopped reading")
+
+        async def other():
+            async with connect(f"ws://127.0.0.1:{port}{target}") as ws:
+                started = time.monotonic()
+                r = await call(ws, "graph.validate", {"graph": graph_of([SMALL["nodes"][0]] * 3000),
+                                                      "internal_hz": 705600})
+                return r, time.monotonic() - started
+
+        reply, waited = run(other())
+    assert reply["result"]["accepted"] is True, reply
+    assert waited < 5 * SLOW
