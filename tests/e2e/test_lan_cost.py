@@ -11,7 +11,6 @@ from conftest import SLOW, Daemon, call, connect, run, shut_down
 from test_hostile_peers import lan_target, status_field
 
 MIB = 1 << 20
-BUSY = "LAN からのグラフの検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）"
 COSTLY = "LAN から検証できるグラフは見積もりでメモリ 64 MiB・計算 1.0 秒（1コア）まで（このグラフは "
 
 
@@ -71,13 +70,8 @@ def test_allowed_lan_dry_runs_run_one_at_a_time(daemon):
     replies = run(at_once(f"ws://127.0.0.1:{port}{target}", params))
     rise = status_field(pid, "VmHWM") - before
     print(f"peak rise of 16 allowed LAN dry runs at once: {rise / MIB:.1f} MiB")
-    accepted = [r for r in replies if "result" in r]
-    assert accepted and all(r["result"]["accepted"] for r in accepted), replies
-    for r in replies:
-        if "error" in r:
-            assert r["error"] == {"code": 1023,
-                                  "message": "This operation cannot be performed over remote network connection",
-                                  "data": BUSY}, r
+    # Each waits its turn; none is turned away while the turns go round.
+    assert all(r["result"]["accepted"] for r in replies), replies
     # Sixteen at once would hold sixteen times one (about 400 MiB); one at a
     # time holds one (about 40 MiB).
     assert rise < 128 * MIB

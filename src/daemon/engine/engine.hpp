@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,9 +215,15 @@ class Engine {
     proto::Session session;
     std::optional<RpcError> chain_error;
   };
+  // What a caller may refuse of a start once the remembered chain is read:
+  // given the ids of the chain the start would load (none when it loads
+  // none), under the chain's ordering and before anything starts. It must
+  // not wait. Its error is the start's.
+  using ChainAdmit = std::function<Result<void, RpcError>(std::span<const std::uint32_t> ids)>;
   // "playback.start" and the resume at start-up; `rate_hz` starts at that
   // entry rate instead of following the input.
-  Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz);
+  Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz,
+                                                 const ChainAdmit& admit = {});
 
   // ---- update install through the host app ----------------------------------
 

@@ -151,7 +151,8 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
   return playback_view();
 }
 
-Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz) {
+Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz,
+                                                               const ChainAdmit& admit) {
   // Reading the remembered chain, starting, loading the chain and
   // remembering it again are one step against "playback.set": what
   // "playback.get" names afterwards is what plays.
@@ -168,6 +169,13 @@ Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std
     auto resolved = resolve_chain((**lk).chain);
     ids = std::move(resolved.first);
     missing = std::move(resolved.second);
+  }
+  // The chain judged is the one read: no change can come between the two.
+  if (admit) {
+    std::vector<std::uint32_t> loading;
+    if (missing.empty())
+      for (const auto& r : ids) loading.push_back(r.graph);
+    if (auto ok = admit(loading); !ok) return Err(std::move(ok).error());
   }
   pause(Pause::chain_read);
 

@@ -34,6 +34,32 @@ RpcError unknown_graph(std::uint32_t id) {
       .with_detail("graph_id " + std::to_string(id) + " は登録されていない");
 }
 
+// Whether the library has room for a new entry of `sent` held bytes saved
+// with `options` (only saves over the LAN are bounded).
+Result<void, RpcError> room_for(const Store::Contents& c, const Store::SaveOptions& options, std::size_t sent) {
+  if (!options.remote) return {};
+  if (options.remote_limit) {
+    const auto held = static_cast<std::size_t>(std::count_if(
+        c.entries.begin(), c.entries.end(), [](const auto& kv) { return kv.second.origin.has_value(); }));
+    if (held >= *options.remote_limit)
+      return Err(RpcError(ErrorCode::remote_not_allowed)
+                     .with_detail(std::string(kRemoteFull1) + std::to_string(*options.remote_limit) +
+                                  std::string(kRemoteFull2)));
+  }
+  if (options.remote_bytes_limit) {
+    std::size_t held = 0;
+    for (const auto& [key, g] : c.entries)
+      if (g.origin) held = std::min(held, SIZE_MAX - g.held_bytes()) + g.held_bytes();
+    // Counted so that no sum can wrap around.
+    if (held > *options.remote_bytes_limit || sent > *options.remote_bytes_limit - held)
+      return Err(RpcError(ErrorCode::remote_not_allowed)
+                     .with_detail(std::string(kRemoteBytes1) + std::to_string(*options.remote_bytes_limit) +
+                                  std::string(kRemoteBytes2) + std::to_string(held) + std::string(kRemoteBytes3) +
+                                  std::to_string(sent) + std::string(kRemoteBytes4)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string trim_name(std::string_view name) {
@@ -92,6 +118,18 @@ Result<SavedGraph, RpcError> Store::get_graph(std::uint32_t id) {
   return it->second;
 }
 
+Result<void, RpcError> Store::check_new(std::string_view name, const Json& graph, const SaveOptions& options) {
+  SavedGraph entry;
+  entry.name = trim_name(name);
+  if (entry.name.empty()) return Err(RpcError(ErrorCode::invalid_params).with_detail(std::string(kSaveNameEmpty)));
+  entry.document_bytes = policy::compact_size(graph);
+  auto l = lock();
+  if (!l) return Err(std::move(l).error());
+  if ((**l).counter == std::numeric_limits<std::uint32_t>::max())
+    return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kIdsExhausted)));
+  return room_for(**l, options, entry.held_bytes());
+}
+
 Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, std::string_view name,
                                                Json graph, SaveOptions options) {
   const bool remote = options.remote;
@@ -116,26 +154,7 @@ Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, 
     // there is none left, and wrapping would overwrite an existing graph.
     if (c.counter == std::numeric_limits<std::uint32_t>::max())
       return Err(RpcError(ErrorCode::internal_error).with_detail(std::string(kIdsExhausted)));
-    if (remote && options.remote_limit) {
-      const auto held = static_cast<std::size_t>(std::count_if(
-          c.entries.begin(), c.entries.end(), [](const auto& kv) { return kv.second.origin.has_value(); }));
-      if (held >= *options.remote_limit)
-        return Err(RpcError(ErrorCode::remote_not_allowed)
-                       .with_detail(std::string(kRemoteFull1) + std::to_string(*options.remote_limit) +
-                                    std::string(kRemoteFull2)));
-    }
-    if (remote && options.remote_bytes_limit) {
-      std::size_t held = 0;
-      for (const auto& [key, g] : c.entries)
-        if (g.origin) held = std::min(held, SIZE_MAX - g.held_bytes()) + g.held_bytes();
-      const std::size_t sent = entry.held_bytes();
-      // Counted so that no sum can wrap around.
-      if (held > *options.remote_bytes_limit || sent > *options.remote_bytes_limit - held)
-        return Err(RpcError(ErrorCode::remote_not_allowed)
-                       .with_detail(std::string(kRemoteBytes1) + std::to_string(*options.remote_bytes_limit) +
-                                    std::string(kRemoteBytes2) + std::to_string(held) + std::string(kRemoteBytes3) +
-                                    std::to_string(sent) + std::string(kRemoteBytes4)));
-    }
+    if (auto ok = room_for(c, options, entry.held_bytes()); !ok) return Err(std::move(ok).error());
     entry.id = c.counter + 1;
     if (remote) entry.origin = Origin::Remote;
     // Build the copy handed back before committing, so that a failure to

@@ -121,6 +121,12 @@ class Store {
                                                  Json graph, bool remote) {
     return save_graph(id, name, std::move(graph), SaveOptions{remote, std::nullopt, std::nullopt, nullptr});
   }
+  // Whether a new entry (no id) of `name` holding `graph` could be saved now
+  // with `options`, without storing it: the errors `save_graph` gives for
+  // the name, the ids and the limits on entries of remote origin. Cheap (no
+  // resolving), so a save over the LAN is refused before it costs anything;
+  // `save_graph` checks again as it stores.
+  Result<void, proto::RpcError> check_new(std::string_view name, const Json& graph, const SaveOptions& options);
   // A rename keeps the entry's document and so its description.
   Result<SavedGraph, proto::RpcError> rename_graph(std::uint32_t id, std::optional<std::string_view> name);
   Result<void, proto::RpcError> forget_graph(std::uint32_t id);

@@ -183,25 +183,30 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   auto p = parse_params<SaveGraph>(params);
   if (!p) return Err(std::move(p).error());
   if (remote && p->id) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteOverwrite)));
-  if (remote) {
-    if (auto ok = check_lan_name(p->name); !ok) return Err(std::move(ok).error());
-  }
-  // Only a graph that could play is stored.
-  auto spec = parse_graph(p->graph);
-  if (!spec) return Err(std::move(spec).error());
-  // What a LAN peer may store is bounded before any resolving.
-  if (remote) {
-    if (auto ok = check_lan_nodes(*spec, "保存"); !ok) return Err(std::move(ok).error());
-  }
-  auto resolved = graph::ResolvedGraph::resolve(*spec);
-  if (!resolved) return Err(std::move(resolved).error());
-
   graph::Store::SaveOptions options;
   options.remote = remote;
   if (remote) {
     options.remote_limit = kLanRemoteGraphs;
     options.remote_bytes_limit = kLanGraphBytes;
   }
+  // What a LAN peer may store is bounded before any resolving: its name, the
+  // room left for its graphs, the size of the graph; then resolving it is
+  // held to its cost and waits its turn among the LAN's graph work.
+  std::optional<LanGate::Pass> lan_pass;
+  if (remote) {
+    if (auto ok = check_lan_name(p->name); !ok) return Err(std::move(ok).error());
+    if (auto ok = store.check_new(p->name, p->graph, options); !ok) return Err(std::move(ok).error());
+  }
+  // Only a graph that could play is stored.
+  auto spec = parse_graph(p->graph);
+  if (!spec) return Err(std::move(spec).error());
+  if (remote) {
+    if (auto ok = check_lan_nodes(*spec, "保存"); !ok) return Err(std::move(ok).error());
+    if (auto ok = admit_lan_save(*spec, lan_pass); !ok) return Err(std::move(ok).error());
+  }
+  auto resolved = graph::ResolvedGraph::resolve(*spec);
+  if (!resolved) return Err(std::move(resolved).error());
+
   auto described = std::make_shared<graph::Description>();
   described->nodes = graph::write_summaries(resolved->describe());
   described->nonlinear = spec->nonlinear();

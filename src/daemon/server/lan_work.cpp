@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -27,21 +28,31 @@ constexpr std::string_view kCost4 = " 秒（1コア）まで（このグラフ�
 constexpr std::string_view kCost5 = " MiB・";
 constexpr std::string_view kCost6 = " 秒）";
 
-// "64", "539.2": MiB with one decimal when it has one.
-std::string mib_text(std::uint64_t bytes) {
-  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+constexpr std::string_view kReadBusy =
+    "LAN からの大きな要求は合わせて 1 MiB ずつ順に読む（ほかの要求を処理中。少し待って送り直す）";
+
+// `value` with `decimals` decimals, or with as many more as it takes for a
+// value over `limit` to read as over it (1.012 against 1.0 reads "1.01",
+// never "1.0").
+std::string figure_text(double value, double limit, int decimals) {
   char buf[64];
-  if (mib == static_cast<double>(static_cast<std::uint64_t>(mib)) && mib < 1e15)
-    std::snprintf(buf, sizeof buf, "%.0f", mib);
-  else
-    std::snprintf(buf, sizeof buf, "%.1f", mib);
-  return buf;
+  for (int d = decimals;; ++d) {
+    std::snprintf(buf, sizeof buf, "%.*f", d, value);
+    if (!(value > limit) || d >= 20 || std::strtod(buf, nullptr) > limit) return buf;
+  }
 }
 
-std::string seconds_text(std::uint64_t ns) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / 1e9);
-  return buf;
+double mib_of(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// "64", "539.2": MiB with one decimal when it has one.
+std::string mib_text(std::uint64_t bytes, std::uint64_t limit) {
+  const double mib = mib_of(bytes);
+  const bool whole = mib == static_cast<double>(static_cast<std::uint64_t>(mib)) && mib < 1e15;
+  return figure_text(mib, mib_of(limit), whole ? 0 : 1);
+}
+
+std::string seconds_text(std::uint64_t ns, std::uint64_t limit) {
+  return figure_text(static_cast<double>(ns) / 1e9, static_cast<double>(limit) / 1e9, 1);
 }
 
 }  // namespace
@@ -53,26 +64,58 @@ LanGate::Pass::~Pass() {
   // thread that used them, so requests that take turns on different
   // connection threads would otherwise hold the peak of each of them.
   malloc_trim(0);
-  gate_->leave();
+  gate_->leave(weight_);
 }
 
-std::optional<LanGate::Pass> LanGate::enter() {
+std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight) {
+  weight = std::min(weight, capacity_);
   std::unique_lock lk(m_);
-  if (!free_.wait_for(lk, wait_, [&] { return !busy_; })) return std::nullopt;
-  busy_ = true;
-  return Pass(this);
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  const Clock::time_point arrived = Clock::now();
+  while (true) {
+    if (queue_.front() == ticket && used_ + weight <= capacity_) {
+      queue_.pop_front();
+      used_ += weight;
+      changed_ = Clock::now();
+      lk.unlock();
+      // The next in line may fit beside this one.
+      changed_cv_.notify_all();
+      return Pass(this, weight);
+    }
+    const Clock::time_point deadline = std::min(arrived + waits_.most, std::max(arrived, changed_) + waits_.hand_over);
+    if (Clock::now() >= deadline) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      lk.unlock();
+      // The one behind may be first now.
+      changed_cv_.notify_all();
+      return std::nullopt;
+    }
+    changed_cv_.wait_until(lk, deadline);
+  }
 }
 
-void LanGate::leave() {
+std::size_t LanGate::waiting() {
+  std::lock_guard lk(m_);
+  return queue_.size();
+}
+
+void LanGate::leave(std::uint64_t weight) {
   {
     std::lock_guard lk(m_);
-    busy_ = false;
+    used_ -= weight;
+    changed_ = Clock::now();
   }
-  free_.notify_one();
+  changed_cv_.notify_all();
 }
 
 LanGate& lan_gate() {
   static LanGate gate;
+  return gate;
+}
+
+LanGate& lan_read_gate() {
+  static LanGate gate(LanGate::kWaits, kLanReadBytes);
   return gate;
 }
 
@@ -83,19 +126,27 @@ Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass
   return {};
 }
 
+Result<void, RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass) {
+  if (bytes <= kLanReadFree) return {};
+  auto entered = gate.enter(bytes);
+  if (!entered) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kReadBusy)));
+  pass.emplace(std::move(*entered));
+  return {};
+}
+
 Result<void, RpcError> check_lan_cost(const graph::Cost& cost, std::string_view action,
                                       const graph::CostBudget& budget) {
   if (budget.admits(cost)) return {};
   std::string text(kCost1);
   text += action;
   text += kCost2;
-  text += mib_text(budget.bytes);
+  text += mib_text(budget.bytes, budget.bytes);
   text += kCost3;
-  text += seconds_text(budget.work);
+  text += seconds_text(budget.work, budget.work);
   text += kCost4;
-  text += mib_text(cost.bytes);
+  text += mib_text(cost.bytes, budget.bytes);
   text += kCost5;
-  text += seconds_text(cost.work);
+  text += seconds_text(cost.work, budget.work);
   text += kCost6;
   return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::move(text)));
 }
@@ -165,8 +216,7 @@ Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, 
   return {};
 }
 
-Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
-                                       std::optional<LanGate::Pass>& pass) {
+Result<void, RpcError> check_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids) {
   graph::Cost cost;
   if (auto rate = playing_rate(engine)) {
     cost = chain_tally(engine.store, ids, *rate).load(kLanLoadFrames, 1);
@@ -176,7 +226,32 @@ Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const s
       cost = graph::Cost{std::max(cost.bytes, c.bytes), std::max(cost.work, c.work)};
     }
   }
-  if (auto ok = check_lan_cost(cost, "再生"); !ok) return ok;
+  return check_lan_cost(cost, "再生");
+}
+
+Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
+                                       std::optional<LanGate::Pass>& pass) {
+  if (auto ok = check_lan_chain(engine, ids); !ok) return ok;
+  return enter_lan_gate(lan_gate(), pass);
+}
+
+Result<void, RpcError> admit_lan_start(engine::Engine& engine, std::optional<LanGate::Pass>& pass) {
+  // The chain as the start would find it now; a chain with a graph missing
+  // is not loaded, so it costs nothing.
+  auto view = engine.playback_view();
+  if (!view) return Err(std::move(view).error());
+  std::vector<std::uint32_t> ids;
+  if (view->chain_missing.empty())
+    for (const auto& r : view->chain) ids.push_back(r.graph);
+  if (auto ok = check_lan_chain(engine, ids); !ok) return ok;
+  return enter_lan_gate(lan_gate(), pass);
+}
+
+Result<void, RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass) {
+  // A save resolves the graph and describes its nodes once.
+  graph::Cost cost;
+  for (const graph::NodeSpec& node : doc.nodes) cost = add(cost, graph::resolve_cost(node));
+  if (auto ok = check_lan_cost(cost, "保存"); !ok) return ok;
   return enter_lan_gate(lan_gate(), pass);
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/engine_link.hpp"
 #include "daemon/server/lan_methods.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/stderr_log.hpp"
 
@@ -191,6 +192,8 @@ class Loop {
   }
 
   bool handle_text(std::string_view text) {
+    // A large LAN message's share of what the LAN may have read at once.
+    std::optional<LanGate::Pass> reading;
     // A LAN client learns that a method is not for it from the envelope
     // alone: the params of a refused request are checked as text, never built.
     if (state_.remote) {
@@ -201,15 +204,32 @@ class Loop {
         auto e = RpcError(ErrorCode::remote_not_allowed).with_detail(envelope->method);
         return send_response(proto::Response::failure(std::move(e), *envelope->id));
       }
+      if (auto ok = enter_lan_read(lan_read_gate(), text.size(), reading); !ok) {
+        if (!envelope->id) return true;
+        return send_response(proto::Response::failure(std::move(ok).error(), *envelope->id));
+      }
     }
+    // Everything read from the message is gone, and its share given back,
+    // before the reply is sent: a peer that does not read its replies holds
+    // nothing but the reply's own bytes.
+    const std::optional<std::string> reply = reply_to(text);
+    reading.reset();
+    if (!reply) return true;
+    return send(true, asio::buffer(*reply));
+  }
+
+  // The reply to a Text message as sent, or none for a request without id.
+  std::optional<std::string> reply_to(std::string_view text) {
     auto request = proto::read_request(text);
-    if (!request) return refuse_text(text, std::move(request).error());
+    if (!request)
+      return proto::reply_text(
+          proto::Response::failure(proto::request_failure(text, std::move(request).error()), Json(nullptr)));
     const std::optional<Json> id = request->id;
     MethodResult outcome = answer(*request);
     if (outcome && engine_ && changes_state(request->method)) link::after_change(*engine_);
-    if (!id) return true;
-    if (outcome) return send_response(proto::Response::success(std::move(outcome).value(), *id));
-    return send_response(proto::Response::failure(std::move(outcome).error(), *id));
+    if (!id) return std::nullopt;
+    if (outcome) return proto::reply_text(proto::Response::success(std::move(outcome).value(), *id));
+    return proto::reply_text(proto::Response::failure(std::move(outcome).error(), *id));
   }
 
   MethodResult answer(const proto::Request& request) {

@@ -45,12 +45,16 @@ MethodResult playback_set(Call& call) {
 MethodResult playback_start(Call& call) {
   auto args = read_params<engine::playback::StartArgs>(call);
   if (!args) return Err(std::move(args).error());
-  // Starting loads the remembered chain: from the LAN, in its turn.
+  // Starting loads the remembered chain: from the LAN, only a chain the LAN
+  // could set, in its turn; the chain the start reads is judged again, as
+  // the host app may have changed it while this request waited.
   std::optional<LanGate::Pass> lan_pass;
+  engine::Engine::ChainAdmit admit;
   if (call.connection.remote) {
-    if (auto ok = enter_lan_gate(lan_gate(), lan_pass); !ok) return Err(std::move(ok).error());
+    if (auto ok = admit_lan_start(*call.engine, lan_pass); !ok) return Err(std::move(ok).error());
+    admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
-  auto started = call.engine->start_playback(args->rate_hz);
+  auto started = call.engine->start_playback(args->rate_hz, admit);
   if (!started) return Err(std::move(started).error());
   Json out = Json::object();
   out["session"] = proto::to_json(started->session);

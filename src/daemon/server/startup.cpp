@@ -1,5 +1,6 @@
 #include "daemon/server/startup.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ std::optional<std::string> raise_descriptor_limit() {
   }
 #endif
   return os_error_text(err);
+}
+
+// Requests are served on many connection threads, each allocating from an
+// arena of its own. Left to itself, the allocator raises its thresholds the
+// first time a large block is freed, and from then on every arena keeps up
+// to tens of MiB of what it freed at its top, where malloc_trim does not
+// reach: sixteen LAN requests served in turn would leave the daemon holding
+// sixteen times what one needed. Fixed thresholds keep large blocks in the
+// arenas as the raised ones would, while each arena gives back what it
+// frees beyond 1 MiB at its top.
+void keep_arenas_trimmed() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 }  // namespace
@@ -172,6 +186,8 @@ int run_daemon(std::span<const std::string> args) {
     end_at_once(signal);
   };
   StopSignals signals(std::move(stop_options));
+
+  keep_arenas_trimmed();
 
   // Before anything opens a descriptor that counts.
   if (auto why = raise_descriptor_limit()) log_line("⚠️ 開けるファイルの数の上限を上げられない: " + *why);

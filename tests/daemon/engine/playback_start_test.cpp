@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <chrono>
+#include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +160,39 @@ TEST_F(PlaybackStart, StartsFromTheStoredChain) {
   auto missing = set_when_taken(chain({999}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, 1016);
+  EXPECT_TRUE(e_->stop().ok());
+}
+
+// A caller judges the chain the start read, before anything starts; a
+// refusal is the start's error and leaves everything as it was.
+TEST_F(PlaybackStart, AdmissionJudgesTheChainItLoads) {
+  const auto warm = save("Warm");
+  const auto bright = save("Bright", R"([{"type":"gain","gain_db":-3}])");
+  ASSERT_TRUE(e_->set_playback(chain({warm, bright, warm})).ok());
+  std::vector<std::uint32_t> seen;
+  const auto refuse = [&](std::span<const std::uint32_t> ids) -> Result<void, proto::RpcError> {
+    seen.assign(ids.begin(), ids.end());
+    return Err(proto::RpcError(proto::ErrorCode::remote_not_allowed).with_detail("no"));
+  };
+  auto refused = e_->start_playback(std::nullopt, refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1023);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{warm, bright, warm}));
+  EXPECT_FALSE(e_->session().ok());
+  EXPECT_EQ(e_->playback_view()->chain.size(), 3u);
+
+  // A chain with a graph gone is not loaded: the caller is shown none.
+  ASSERT_TRUE(e_->store.forget_graph(bright).ok());
+  e_->workspace->forget_graph(bright);
+  seen = {1};
+  const auto admit = [&](std::span<const std::uint32_t> ids) -> Result<void, proto::RpcError> {
+    seen.assign(ids.begin(), ids.end());
+    return {};
+  };
+  auto started = e_->start_playback(std::nullopt, admit);
+  ASSERT_TRUE(started.ok()) << proto::debug_text(started.error());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(started->chain_error->code, 1016);
   EXPECT_TRUE(e_->stop().ok());
 }
 

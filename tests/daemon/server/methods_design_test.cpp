@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -244,43 +245,37 @@ TEST(GraphValidate, LanDryRunsAreHeldToTheirCost) {
 }
 
 // While another LAN request's graph is resolved and simulated, a LAN dry run
-// waits its turn and is refused when none comes; the host app's go on.
+// waits its turn and runs once the gate is free; the host app's go on.
 TEST(GraphValidate, OneLanDryRunAtATime) {
   const Params small = params(R"({"graph": ["0.1.0", [["gain", -1]]], "internal_hz": 705600})");
   {
     auto held = lan_gate().enter();
     ASSERT_TRUE(held.has_value());
-    const auto t0 = std::chrono::steady_clock::now();
-    expect_error(graph_validate(small, true), 1023,
-                 "LAN からのグラフの検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, LanGate::kWait);
+    std::atomic<bool> done{false};
+    MethodResult waited = Json();
+    std::thread lan([&] {
+      waited = graph_validate(small, true);
+      done = true;
+    });
+    while (lan_gate().waiting() != 1) std::this_thread::yield();
     EXPECT_EQ(graph_validate(small, false).value()["accepted"], true);
+    EXPECT_FALSE(done);
+    held.reset();
+    lan.join();
+    EXPECT_EQ(waited.value()["accepted"], true);
   }
-  // Once free, the gate is there again, and a refused request kept nothing of it.
-  EXPECT_EQ(graph_validate(small, true).value()["accepted"], true);
-  EXPECT_EQ(graph_validate(small, true).value()["accepted"], true);
-}
-
-// A request that finds the gate taken gets it when it frees within the
-// wait, and only one holds it at a time.
-TEST(LanGate, AWaitingRequestEntersWhenTheGateFreesInTime) {
-  LanGate gate(std::chrono::milliseconds(5000));
-  std::optional<LanGate::Pass> first = gate.enter();
-  ASSERT_TRUE(first.has_value());
-  std::thread leave([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    first.reset();
-  });
-  std::optional<LanGate::Pass> second = gate.enter();
-  leave.join();
-  EXPECT_TRUE(second.has_value());
-
-  LanGate quick(std::chrono::milliseconds(20));
+  // A refused turn is answered in these words.
+  LanGate quick(LanGate::Waits{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
   auto held = quick.enter();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(quick.enter().has_value());
+  std::optional<LanGate::Pass> pass;
+  const auto refused = enter_lan_gate(quick, pass);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1023);
+  EXPECT_EQ(refused.error().data->get<std::string>(),
+            "LAN からのグラフの検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）");
+  EXPECT_FALSE(pass.has_value());
   held.reset();
-  EXPECT_TRUE(quick.enter().has_value());
+  EXPECT_TRUE(enter_lan_gate(quick, pass).ok());
 }
 
 TEST(SdmMethods, ParametersAndConstants) {
