@@ -116,18 +116,24 @@ void BM_KindSample(benchmark::State& state) {
 }
 BENCHMARK(BM_KindSample)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
 
-// Resolving one node and its share of the level match (64 nodes, per node).
+// One node's pass through a request that takes a graph: its document
+// copied out of the library and read, the node resolved, its share of the
+// level match, and its summary made and written for a reply (64 nodes, per
+// node).
 void BM_KindResolve(benchmark::State& state) {
   const auto kind = static_cast<std::size_t>(state.range(0));
   label(state, kind);
   constexpr int kCopies = 64;
-  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  const Json j = graph_json(kind, kCopies, false);
+  const GraphSpec doc = spec_of(j);
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto g = ResolvedGraph::resolve(doc);
+    const Json copy = j;
+    auto read = GraphSpec::read(copy);
+    auto g = ResolvedGraph::resolve(*read);
     auto m = g->match_gain(kRate);
-    auto d = g->describe();
+    auto d = write_summaries(g->describe());
     total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(d);
@@ -136,6 +142,30 @@ void BM_KindResolve(benchmark::State& state) {
          static_cast<double>(resolve_cost(doc.nodes.front()).work));
 }
 BENCHMARK(BM_KindResolve)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// The part of building a stereo section that no node pays for: its buffers,
+// fresh memory each time, at the block lengths of the dry run and of the
+// longest session block.
+void BM_SectionFixed(benchmark::State& state) {
+  const auto frames = static_cast<std::uint64_t>(state.range(0));
+  const GraphSpec doc = spec_of(graph_json(0, 1, false));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  double total = 0;
+  for (auto _ : state) {
+    rt::NodeList nodes = g.instantiate(kRate).value();
+    const auto t0 = Clock::now();
+    auto section = rt::NodeSection::build_with({frames, kRate, 2}, std::move(nodes), true);
+    section->run(0, frames, kRate, 2, {});
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(section);
+  }
+  CostTally tally(kRate);
+  tally.add(doc);
+  const NodeCost node = node_cost(doc.nodes.front(), kRate, 2);
+  report(state, total / static_cast<double>(state.iterations()),
+         static_cast<double>(tally.load(frames, 1).work - tally.resolve().work - 2 * node.prepare_work));
+}
+BENCHMARK(BM_SectionFixed)->Arg(4096)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 // A whole dry run of eight nodes of the kind (with a shaper and a DC
 // blocker, so it simulates and arms): time and peak memory against the

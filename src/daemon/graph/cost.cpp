@@ -170,6 +170,13 @@ std::uint64_t node_delay(const NodeSpec& node, std::uint32_t rate, std::uint16_t
 
 }  // namespace
 
+namespace {
+std::atomic<WorkProbe*> g_probe{nullptr};
+}  // namespace
+
+void install_work_probe(WorkProbe* probe) noexcept { g_probe.store(probe, std::memory_order_release); }
+WorkProbe* work_probe() noexcept { return g_probe.load(std::memory_order_acquire); }
+
 NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t channels) {
   const KindWork& w = kKindWork[static_cast<std::size_t>(node.kind())];
   NodeCost c;

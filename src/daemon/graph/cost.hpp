@@ -15,6 +15,8 @@
 // own members and buffers. Pure functions; any thread may call them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "daemon/graph/graph.hpp"
@@ -67,6 +69,8 @@ class CostTally {
   std::uint64_t nodes() const noexcept { return nodes_; }
   bool nonlinear() const noexcept { return nonlinear_; }
 
+  // Resolving and describing the nodes alone (what a save does).
+  Cost resolve() const { return resolve_part(); }
   // The dry run: resolve, simulate (a graph with a non-linear node only),
   // then build and arm a stereo section of 4096 frames. The simulation's
   // section is dropped before the arm stage builds its own.
@@ -95,6 +99,26 @@ class CostTally {
   std::uint64_t stereo_bytes_ = 0;
   std::uint64_t stereo_prepare_ = 0;
 };
+
+// ---- Counting the work really done ------------------------------------------
+// While a probe is installed, the graph stages count what they do, kind by
+// kind, on every thread: tests hold each request path's passes against what
+// its estimate counts. None is installed in the daemon; counting then costs
+// one atomic load per stage.
+struct WorkProbe {
+  using Counts = std::array<std::atomic<std::uint64_t>, kNodeKindCount>;
+  Counts resolved{};      // nodes resolved
+  Counts matched{};       // nodes taken into a level match
+  Counts instantiated{};  // runtime nodes made, for any section
+  Counts simulated{};     // runtime nodes made for a simulation's section
+  // Samples of one channel that simulations ran through nodes of the kind.
+  Counts simulated_samples{};
+  std::atomic<std::uint64_t> simulations{0};
+};
+// Installs `probe` (null: none) for every thread.
+void install_work_probe(WorkProbe* probe) noexcept;
+// The installed probe, or null.
+WorkProbe* work_probe() noexcept;
 
 // What a request from the LAN may cost at most: 64 MiB and about one second
 // of one core.

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "daemon/graph/cost.hpp"
 #include "daemon/graph/runtime.hpp"
 #include "daemon/graph/resolve.hpp"
 #include "dsp/biquad.hpp"
@@ -59,8 +60,10 @@ Result<double, RpcError> dc_blocker_g_for(const ResolvedNode::DcBlocker& d, std:
 Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) const {
   rt::NodeList out;
   out.reserve(nodes_.size());
+  WorkProbe* const probe = work_probe();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const ResolvedNode& node = nodes_[i];
+    if (probe) ++probe->instantiated[static_cast<std::size_t>(node.kind())];
     const std::vector<rt::ParamDecl> decls = ResolvedNode::params(node, i);
     const bool has_param = !decls.empty();
     const rt::ParamId id = has_param ? decls.front().id : rt::ParamId{0};

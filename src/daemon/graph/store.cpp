@@ -92,6 +92,18 @@ Result<SavedGraph, RpcError> Store::get_graph(std::uint32_t id) {
   return it->second;
 }
 
+bool Store::contains(std::uint32_t id) {
+  auto l = lock();
+  return l && (*l)->entries.count(id) != 0;
+}
+
+bool Store::is_remote(std::uint32_t id) {
+  auto l = lock();
+  if (!l) return false;
+  const auto it = (*l)->entries.find(id);
+  return it != (*l)->entries.end() && it->second.origin == Origin::Remote;
+}
+
 Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, std::string_view name,
                                                Json graph, SaveOptions options) {
   const bool remote = options.remote;
