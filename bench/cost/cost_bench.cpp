@@ -5,6 +5,7 @@
 // kind with its peak memory. Each reports the estimate's figure beside what
 // it measured ("est/meas" must stay at or above 1 on the reference machine).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <string>
@@ -143,29 +144,24 @@ void BM_KindResolve(benchmark::State& state) {
 }
 BENCHMARK(BM_KindResolve)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
 
-// The part of building a stereo section that no node pays for: its buffers,
-// fresh memory each time, at the block lengths of the dry run and of the
-// longest session block.
-void BM_SectionFixed(benchmark::State& state) {
-  const auto frames = static_cast<std::uint64_t>(state.range(0));
-  const GraphSpec doc = spec_of(graph_json(0, 1, false));
-  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+// Memory a request takes fresh from the system: every page is faulted in
+// and zeroed when first touched. The LAN's requests each start from memory
+// handed back to the system (the gate trims the heap after each), so the
+// buffers of their sections and nodes cost this; per byte.
+void BM_FreshMemory(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
   double total = 0;
   for (auto _ : state) {
-    rt::NodeList nodes = g.instantiate(kRate).value();
+    malloc_trim(0);
     const auto t0 = Clock::now();
-    auto section = rt::NodeSection::build_with({frames, kRate, 2}, std::move(nodes), true);
-    section->run(0, frames, kRate, 2, {});
+    std::vector<double> v(bytes / sizeof(double), 0.0);
+    benchmark::DoNotOptimize(v.data());
     total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(section);
   }
-  CostTally tally(kRate);
-  tally.add(doc);
-  const NodeCost node = node_cost(doc.nodes.front(), kRate, 2);
-  report(state, total / static_cast<double>(state.iterations()),
-         static_cast<double>(tally.load(frames, 1).work - tally.resolve().work - 2 * node.prepare_work));
+  report(state, total / static_cast<double>(state.iterations()) / static_cast<double>(bytes),
+         static_cast<double>(kFreshByteWorkMilli) / 1000.0);
 }
-BENCHMARK(BM_SectionFixed)->Arg(4096)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshMemory)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 
 // A whole dry run of eight nodes of the kind (with a shaper and a DC
 // blocker, so it simulates and arms): time and peak memory against the
@@ -195,13 +191,15 @@ void BM_KindDryRun(benchmark::State& state) {
 }
 BENCHMARK(BM_KindDryRun)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMillisecond);
 
-// The fixed part of a simulation: a graph of one shaper.
+// The fixed part of a simulation: a graph of one shaper, each time from
+// memory handed back to the system (as a LAN request starts).
 void BM_SimulationFixed(benchmark::State& state) {
   const GraphSpec doc = spec_of(Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"harmonic_shaper","h3_pct":1}]})"));
   const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
   double total = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
+    malloc_trim(0);
     mirel::test::AllocScope scope;
     const auto t0 = Clock::now();
     auto r = g.simulate(kRate);

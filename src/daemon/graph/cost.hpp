@@ -29,20 +29,28 @@ struct Cost {
   friend bool operator==(const Cost&, const Cost&) = default;
 };
 
+// Memory taken fresh from the system costs its page faults and zeroing:
+// thousandths of a nanosecond a byte.
+inline constexpr std::uint64_t kFreshByteWorkMilli = 4'000;
+
 // What a simulation costs whatever its nodes: three stimuli made and
-// measured, with their signals and the meter's buffers.
-inline constexpr std::uint64_t kSimulationFixedWork = 60'000'000;
+// measured, with their signals and the meter's buffers (fresh memory).
+inline constexpr std::uint64_t kSimulationFixedWork = 90'000'000;
 inline constexpr std::uint64_t kSimulationFixedBytes = std::uint64_t{16} << 20;
 
 // What one node costs in a section of `channels` channels at `rate`:
 // what preparing it holds (its own object and every buffer it allocates,
-// with what preparation allocates only for a while), the work of one
-// preparation and of one sample of one channel, and the frames by which it
-// delays and rings (what the simulation warms up for).
+// with what preparation allocates only for a while; taken fresh, these bytes
+// also cost kFreshByteWorkMilli each), the work of one preparation and of
+// one sample of one channel, and the frames by which it delays and rings
+// (what the simulation warms up for).
 struct NodeCost {
   std::uint64_t bytes = 0;
   std::uint64_t prepare_work = 0;
   std::uint64_t sample_work_milli = 0;  // thousandths of a nanosecond
+  // Designing its coefficients for `rate` when that is not one of the two
+  // rates resolution designs for: at each instantiation and level match.
+  std::uint64_t redesign_work = 0;
   std::uint64_t delay = 0;
 };
 NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t channels);
@@ -98,6 +106,8 @@ class CostTally {
   // Stereo section as played or armed.
   std::uint64_t stereo_bytes_ = 0;
   std::uint64_t stereo_prepare_ = 0;
+  // Coefficients designed again at a rate resolution does not design for.
+  std::uint64_t redesign_ = 0;
 };
 
 // ---- Counting the work really done ------------------------------------------
@@ -114,6 +124,8 @@ struct WorkProbe {
   // Samples of one channel that simulations ran through nodes of the kind.
   Counts simulated_samples{};
   std::atomic<std::uint64_t> simulations{0};
+  // Node lists made (one per section built, simulations' included).
+  std::atomic<std::uint64_t> instantiations{0};
 };
 // Installs `probe` (null: none) for every thread.
 void install_work_probe(WorkProbe* probe) noexcept;

@@ -61,6 +61,7 @@ Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) co
   rt::NodeList out;
   out.reserve(nodes_.size());
   WorkProbe* const probe = work_probe();
+  if (probe) ++probe->instantiations;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const ResolvedNode& node = nodes_[i];
     if (probe) ++probe->instantiated[static_cast<std::size_t>(node.kind())];
