@@ -75,7 +75,8 @@ void BM_KindPrepare(benchmark::State& state) {
   const rt::SectionCtx ctx{4096, kRate, channels};
   double total = 0;
   for (auto _ : state) {
-    // A fresh node each time, as a section gets: its buffers are new memory.
+    // A fresh node each time, as a section gets (what its memory costs when
+    // taken fresh from the system is counted apart, by its bytes).
     rt::NodeList nodes = g.instantiate(kRate).value();
     const auto t0 = Clock::now();
     auto r = nodes.front()->prepare(ctx);
@@ -118,9 +119,8 @@ void BM_KindSample(benchmark::State& state) {
 BENCHMARK(BM_KindSample)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
 
 // One node's pass through a request that takes a graph: its document
-// copied out of the library and read, the node resolved, its share of the
-// level match, and its summary made and written for a reply (64 nodes, per
-// node).
+// copied (as the library hands it out) and read, the node resolved, and its
+// summary made and written for a reply (64 nodes, per node).
 void BM_KindResolve(benchmark::State& state) {
   const auto kind = static_cast<std::size_t>(state.range(0));
   label(state, kind);
@@ -133,16 +133,33 @@ void BM_KindResolve(benchmark::State& state) {
     const Json copy = j;
     auto read = GraphSpec::read(copy);
     auto g = ResolvedGraph::resolve(*read);
-    auto m = g->match_gain(kRate);
     auto d = write_summaries(g->describe());
     total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(d);
   }
   report(state, total / static_cast<double>(state.iterations()) / kCopies,
          static_cast<double>(resolve_cost(doc.nodes.front()).work));
 }
 BENCHMARK(BM_KindResolve)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// One node's share of the level match (64 nodes, per node).
+void BM_KindMatch(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  label(state, kind);
+  constexpr int kCopies = 64;
+  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto m = g.match_gain(kRate);
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(m);
+  }
+  report(state, total / static_cast<double>(state.iterations()) / kCopies,
+         static_cast<double>(node_cost(doc.nodes.front(), kRate, 2).match_work));
+}
+BENCHMARK(BM_KindMatch)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
 
 // Memory a request takes fresh from the system: every page is faulted in
 // and zeroed when first touched. The LAN's requests each start from memory

@@ -9,6 +9,7 @@
 // time of the calling thread and the most memory it held; "est/meas" must
 // stay at or above 1 and near it on the reference machine (release build).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <future>
@@ -113,8 +114,15 @@ struct LanSession {
       clk::advance(std::chrono::milliseconds(5));
     return done.get();
   }
-  // Lets the exit callback take the last hand-over and finish its crossfade.
-  void settle() { ok = hal::sim::run_cycles(output, 2) && ok; }
+  // Lets the exit callback take the last hand-over and finish its
+  // crossfade, takes back what it retired and hands the memory back to the
+  // system: the next request starts from fresh memory, as the first of a
+  // LAN peer's does.
+  void settle() {
+    ok = hal::sim::run_cycles(output, 2) && ok;
+    (void)engine->slots_summary();
+    malloc_trim(0);
+  }
 
   std::uint32_t save(const Json& g, const char* name) {
     auto r = call(lan, "graph.save", Json{{"name", name}, {"graph", g}});
@@ -191,13 +199,13 @@ void BM_LanPath(benchmark::State& state) {
 
   switch (path) {
     case validate:
-      measure(state, s, tally.dry_run(), [] {},
+      measure(state, s, tally.dry_run(), [&] { s.settle(); },
               [&] { return ok(s.call(s.lan, "graph.validate", Json{{"graph", g}, {"internal_hz", 768000}})); });
       break;
     case save: {
       std::optional<std::uint32_t> made;
       measure(
-          state, s, tally.resolve(),
+          state, s, tally.save(),
           [&] {
             if (made) s.host_call("graph.forget_saved", Json{{"graph_id", *made}});
             made.reset();

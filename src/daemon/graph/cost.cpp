@@ -51,35 +51,42 @@ constexpr std::uint64_t object() {
 // is thousandths of a nanosecond per sample of one channel, with the
 // section's own copying per node included; `resolve` is one pass of the
 // node through a request: its document copied out of the library and read,
-// the node resolved, its share of the level match, its summary made and
-// written; `redesign` is designing and checking its coefficients again for
-// a rate other than the two they were resolved for (at every instantiation
-// and level match there).
+// the node resolved, its summary made and written; `match` is its share of
+// the level match; `redesign` is designing and checking its coefficients
+// again for a rate other than the two they were resolved for (at every
+// instantiation and level match there).
 struct KindWork {
   std::uint64_t prepare;
   std::uint64_t sample_milli;
   std::uint64_t resolve;
+  std::uint64_t match;
   std::uint64_t redesign;
 };
 
 // Indexed by NodeKind.
 constexpr KindWork kKindWork[kNodeKindCount] = {
-    {90, 500, 1'000, 0},                 // gain
-    {75, 5'600, 115'000, 55'000},        // biquad
-    {5'500'000, 8'500, 950, 0},          // waveshaper
-    {90, 7'400, 6'800, 3'000},           // dc_blocker
-    {100, 7'800, 850, 0},                // one_pole_smoother
-    {75, 4'600, 1'100, 0},               // envelope_follower
-    {5'700, 4'500, 800, 0},              // signal_gain
-    {28'000'000, 88'000, 900, 0},        // hysteresis
-    {45, 5'800, 1'100, 0},               // harmonic_shaper
-    {60, 250, 1'100, 0},                 // elliptical_eq (one channel: passes through)
-    {150, 250, 1'450, 0},                // allpass_decorrelator (likewise)
-    {560, 250, 1'700, 0},                // crosstalk_canceller (likewise)
-    {100, 250, 1'550, 0},                // directional_eq (likewise)
-    {20'000, 250, 1'550, 0},             // early_reflector (likewise)
-    {60, 250, 1'900, 0},                 // soundstage_extender (likewise)
+    {100, 500, 700, 250, 0},                  // gain
+    {100, 5'600, 115'000, 6'900, 55'000},     // biquad
+    {5'500'000, 8'500, 950, 100, 0},          // waveshaper
+    {90, 7'400, 750, 6'300, 3'000},           // dc_blocker
+    {100, 7'800, 800, 100, 0},                // one_pole_smoother
+    {75, 4'600, 1'200, 100, 0},               // envelope_follower
+    {5'900, 4'500, 700, 100, 0},              // signal_gain
+    {28'000'000, 88'000, 900, 100, 0},        // hysteresis
+    {50, 4'600, 1'100, 100, 0},               // harmonic_shaper
+    {60, 250, 750, 150, 0},                   // elliptical_eq (one channel: passes through)
+    {150, 250, 600, 150, 0},                  // allpass_decorrelator (likewise)
+    {680, 250, 750, 150, 0},                  // crosstalk_canceller (likewise)
+    {130, 250, 700, 150, 0},                  // directional_eq (likewise)
+    {20'000, 250, 650, 150, 0},               // early_reflector (likewise)
+    {60, 250, 900, 150, 0},                   // soundstage_extender (likewise)
 };
+
+// A save: storing one node of its document (the document copied into the
+// library and its compact size counted), and the request's own reading and
+// reply.
+constexpr std::uint64_t kNodeStoreWork = 500;
+constexpr std::uint64_t kSaveFixedWork = 15'000;
 
 bool design_rate(std::uint32_t rate) {
   return std::find(kDesignRates.begin(), kDesignRates.end(), rate) != kDesignRates.end();
@@ -196,6 +203,7 @@ NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t chann
   c.bytes = held + passing + (held + passing) / 8;
   c.prepare_work = w.prepare;
   c.sample_work_milli = w.sample_milli;
+  c.match_work = w.match;
   c.redesign_work = design_rate(rate) ? 0 : w.redesign;
   c.delay = node_delay(node, rate, channels);
   return c;
@@ -219,6 +227,7 @@ void CostTally::add(const NodeSpec& node) {
   const NodeCost stereo = node_cost(node, rate_, 2);
   stereo_bytes_ = sat_add(stereo_bytes_, stereo.bytes);
   stereo_prepare_ = sat_add(stereo_prepare_, stereo.prepare_work);
+  match_ = sat_add(match_, stereo.match_work);
   redesign_ = sat_add(redesign_, stereo.redesign_work);
 }
 
@@ -233,10 +242,15 @@ void CostTally::add(const CostTally& o, std::uint64_t times) {
   mono_delay_ = sat_add(mono_delay_, sat_mul(o.mono_delay_, times));
   stereo_bytes_ = sat_add(stereo_bytes_, sat_mul(o.stereo_bytes_, times));
   stereo_prepare_ = sat_add(stereo_prepare_, sat_mul(o.stereo_prepare_, times));
+  match_ = sat_add(match_, sat_mul(o.match_, times));
   redesign_ = sat_add(redesign_, sat_mul(o.redesign_, times));
 }
 
 Cost CostTally::resolve_part() const { return resolve_; }
+
+Cost CostTally::save() const {
+  return Cost{resolve_.bytes, sat_add(sat_add(resolve_.work, sat_mul(nodes_, kNodeStoreWork)), kSaveFixedWork)};
+}
 
 Cost CostTally::simulate_part() const {
   if (!nonlinear_) return {};
@@ -247,11 +261,11 @@ Cost CostTally::simulate_part() const {
   const std::uint64_t n = rt::kStimulusLength;
   const std::uint64_t warmup = std::max<std::uint64_t>(1, mono_delay_ / n + (mono_delay_ % n != 0));
   const std::uint64_t samples = sat_mul(3, sat_mul(sat_add<std::uint64_t>(warmup, 1), n));
-  const std::uint64_t nodes_bytes = sat_add(mono_bytes_, section_buffers(kSimulationFrames, 1));
+  const std::uint64_t fresh = sat_add(mono_bytes_, section_buffers(kSimulationFrames, 1));
   Cost c;
-  c.bytes = sat_add(nodes_bytes, kSimulationFixedBytes);
+  c.bytes = sat_add(fresh, kSimulationFixedBytes);
   c.work = sat_add(sat_add(sat_mul(2, mono_prepare_), sat_mul(samples, mono_sample_milli_) / 1000),
-                   sat_add(sat_add(kSimulationFixedWork, fresh_work(nodes_bytes)), redesign_));
+                   sat_add(sat_add(kSimulationFixedWork, fresh_work(fresh)), redesign_));
   return c;
 }
 
@@ -264,7 +278,8 @@ Cost CostTally::dry_run() const {
   const Cost r = resolve_part();
   const Cost s = simulate_part();
   const Cost b = build_part(kArmFrames);
-  return Cost{sat_add(r.bytes, std::max(s.bytes, b.bytes)), sat_add(sat_add(r.work, s.work), b.work)};
+  return Cost{sat_add(r.bytes, std::max(s.bytes, b.bytes)),
+              sat_add(sat_add(sat_add(r.work, match_), sat_add(s.work, b.work)), kRequestFixedWork)};
 }
 
 Cost CostTally::load(std::uint64_t frames, std::uint64_t builds) const {
@@ -273,11 +288,13 @@ Cost CostTally::load(std::uint64_t frames, std::uint64_t builds) const {
   const Cost s = simulate_part();
   const Cost b = build_part(frames);
   // The slots loaded earlier keep their sections while the next one
-  // simulates and builds.
-  // The level match at the session's rate designs again what the build does.
+  // simulates and builds. The level match at a rate resolution does not
+  // design for designs again, as the build does.
   Cost c;
   c.bytes = sat_add(sat_mul(builds, sat_add(r.bytes, b.bytes)), s.bytes);
-  c.work = sat_mul(builds, sat_add(sat_add(sat_add(r.work, s.work), b.work), redesign_));
+  const std::uint64_t one =
+      sat_add(sat_add(sat_add(r.work, s.work), sat_add(b.work, sat_add(match_, redesign_))), kRequestFixedWork);
+  c.work = sat_mul(builds, one);
   return c;
 }
 

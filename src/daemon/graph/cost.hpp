@@ -29,13 +29,20 @@ struct Cost {
   friend bool operator==(const Cost&, const Cost&) = default;
 };
 
-// Memory taken fresh from the system costs its page faults and zeroing:
-// thousandths of a nanosecond a byte.
-inline constexpr std::uint64_t kFreshByteWorkMilli = 4'000;
+// Memory taken fresh from the system (the nodes' and the sections'
+// buffers) costs its page faults and zeroing: thousandths of a nanosecond a
+// byte. A LAN request starts from fresh memory: the gate hands what the
+// previous one freed back to the system.
+inline constexpr std::uint64_t kFreshByteWorkMilli = 3'300;
+
+// What a dry run or a load costs besides its graph: the request's own
+// reading and its reply (a dry run's lists every live parameter), the level
+// match's grid, and handing its memory back afterwards.
+inline constexpr std::uint64_t kRequestFixedWork = 1'000'000;
 
 // What a simulation costs whatever its nodes: three stimuli made and
 // measured, with their signals and the meter's buffers (fresh memory).
-inline constexpr std::uint64_t kSimulationFixedWork = 90'000'000;
+inline constexpr std::uint64_t kSimulationFixedWork = 75'000'000;
 inline constexpr std::uint64_t kSimulationFixedBytes = std::uint64_t{16} << 20;
 
 // What one node costs in a section of `channels` channels at `rate`:
@@ -48,6 +55,8 @@ struct NodeCost {
   std::uint64_t bytes = 0;
   std::uint64_t prepare_work = 0;
   std::uint64_t sample_work_milli = 0;  // thousandths of a nanosecond
+  // Its share of a level match.
+  std::uint64_t match_work = 0;
   // Designing its coefficients for `rate` when that is not one of the two
   // rates resolution designs for: at each instantiation and level match.
   std::uint64_t redesign_work = 0;
@@ -56,8 +65,8 @@ struct NodeCost {
 NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t channels);
 
 // The memory of resolving one node and describing it in a reply, and the
-// work of resolving it (biquads are designed and tested at both rates) and
-// of its share of the level match.
+// work of reading, resolving (biquads are designed and tested at both rates)
+// and describing it.
 Cost resolve_cost(const NodeSpec& node);
 
 // Sums over the nodes of one or more graphs at one internal rate, in the
@@ -77,8 +86,11 @@ class CostTally {
   std::uint64_t nodes() const noexcept { return nodes_; }
   bool nonlinear() const noexcept { return nonlinear_; }
 
-  // Resolving and describing the nodes alone (what a save does).
+  // Reading, resolving and describing the nodes alone.
   Cost resolve() const { return resolve_part(); }
+  // A save: the nodes read, resolved and described, and the document
+  // stored.
+  Cost save() const;
   // The dry run: resolve, simulate (a graph with a non-linear node only),
   // then build and arm a stereo section of 4096 frames. The simulation's
   // section is dropped before the arm stage builds its own.
@@ -106,7 +118,9 @@ class CostTally {
   // Stereo section as played or armed.
   std::uint64_t stereo_bytes_ = 0;
   std::uint64_t stereo_prepare_ = 0;
-  // Coefficients designed again at a rate resolution does not design for.
+  // Level matches, and coefficients designed again at a rate resolution
+  // does not design for.
+  std::uint64_t match_ = 0;
   std::uint64_t redesign_ = 0;
 };
 
@@ -123,7 +137,12 @@ struct WorkProbe {
   Counts simulated{};     // runtime nodes made for a simulation's section
   // Samples of one channel that simulations ran through nodes of the kind.
   Counts simulated_samples{};
+  // Coefficients designed for a rate other than the two resolution designs
+  // for.
+  Counts redesigned{};
   std::atomic<std::uint64_t> simulations{0};
+  // Level matches made (one per dry run and per load).
+  std::atomic<std::uint64_t> matches{0};
   // Node lists made (one per section built, simulations' included).
   std::atomic<std::uint64_t> instantiations{0};
 };

@@ -44,6 +44,7 @@ RpcError rejection(const dsp::CheckCodeFamily& family, std::uint8_t code, std::u
 Result<rt::prim::BiquadCoeffs, RpcError> biquad_coeffs_for(const ResolvedNode::Biquad& b, std::uint32_t rate) {
   for (std::size_t i = 0; i < kDesignRates.size(); ++i)
     if (rate == kDesignRates[i]) return b.coeffs[i];
+  if (WorkProbe* probe = work_probe()) ++probe->redesigned[static_cast<std::size_t>(NodeKind::Biquad)];
   const dsp::BiquadReport r = dsp::check_biquad(dsp::BiquadSpec{b.cutoff_hz, b.q, b.gain_db.value_or(0.0), b.shape}, rate);
   if (!r.passed()) return Err(rejection(dsp::biquad_codes(), r.issue, rate));
   return r.coeffs();
@@ -52,6 +53,7 @@ Result<rt::prim::BiquadCoeffs, RpcError> biquad_coeffs_for(const ResolvedNode::B
 Result<double, RpcError> dc_blocker_g_for(const ResolvedNode::DcBlocker& d, std::uint32_t rate) {
   for (std::size_t i = 0; i < kDesignRates.size(); ++i)
     if (rate == kDesignRates[i]) return d.g[i];
+  if (WorkProbe* probe = work_probe()) ++probe->redesigned[static_cast<std::size_t>(NodeKind::DcBlocker)];
   const dsp::OnePoleDesign p = dsp::design_onepole(d.cutoff_hz, rate);
   if (p.issue != dsp::kNoIssue) return Err(rejection(dsp::onepole_codes(), p.issue, rate));
   return p.g;

@@ -99,6 +99,7 @@ GainMatch ResolvedGraph::match_gain(std::uint32_t rate) const {
   p.fill(1.0);
 
   WorkProbe* const probe = work_probe();
+  if (probe) ++probe->matches;
   for (const ResolvedNode& node : nodes_) {
     if (probe) ++probe->matched[static_cast<std::size_t>(node.kind())];
     bool ok = true;

@@ -91,9 +91,10 @@ class LanPaths : public engine::testing::EngineOnHal {
   }
 
   // The work the stages did since the probe was last cleared, at the
-  // kinds' figures (fresh memory included); the stereo sections were built
-  // for `frames`, `own` of them not by the request's graph.
-  std::uint64_t counted_work(const graph::GraphSpec& doc, std::uint64_t frames, std::uint64_t own = 0) {
+  // kinds' figures (memory taken fresh); the stereo sections were built for
+  // `frames`, `own` of them not by the request's graph.
+  std::uint64_t counted_work(const graph::GraphSpec& doc, std::uint64_t frames, std::uint64_t own = 0,
+                             std::uint32_t rate = 768000) {
     const auto fresh = [](std::uint64_t bytes) { return bytes * graph::kFreshByteWorkMilli / 1000; };
     std::uint64_t w = 0;
     for (std::size_t k = 0; k < graph::kNodeKindCount; ++k) {
@@ -105,17 +106,19 @@ class LanPaths : public engine::testing::EngineOnHal {
         ADD_FAILURE() << "work on a kind the graph does not hold: " << graph::kNodeKindNames[k];
         continue;
       }
-      // The level match is a share of a resolution: never more of them.
-      EXPECT_LE(probe_.matched[k].load(), probe_.resolved[k].load()) << graph::kNodeKindNames[k];
       const std::uint64_t built = probe_.instantiated[k] - probe_.simulated[k];
-      const graph::NodeCost mono = graph::node_cost(*node, 768000, 1);
-      const graph::NodeCost stereo = graph::node_cost(*node, 768000, 2);
-      w += probe_.resolved[k] * graph::resolve_cost(*node).work;
+      const graph::NodeCost mono = graph::node_cost(*node, rate, 1);
+      const graph::NodeCost stereo = graph::node_cost(*node, rate, 2);
+      w += probe_.redesigned[k] * stereo.redesign_work;
+      w += probe_.resolved[k] * graph::resolve_cost(*node).work + probe_.matched[k] * stereo.match_work;
       w += probe_.simulated[k] * (2 * mono.prepare_work + fresh(mono.bytes)) +
            probe_.simulated_samples[k] * mono.sample_work_milli / 1000;
       w += built * (2 * stereo.prepare_work + fresh(stereo.bytes));
     }
     w += probe_.simulations * graph::kSimulationFixedWork;
+    // Each dry run and each load matches levels once, beside its own reading
+    // and reply.
+    w += probe_.matches * graph::kRequestFixedWork;
     // Every stereo section's own buffers: four of frames x 2 samples.
     const std::uint64_t sections = probe_.instantiations - probe_.simulations - own;
     w += sections * fresh(frames * 2 * 4 * sizeof(double));
@@ -124,9 +127,10 @@ class LanPaths : public engine::testing::EngineOnHal {
 
   void clear_probe() {
     for (auto* counts : {&probe_.resolved, &probe_.matched, &probe_.instantiated, &probe_.simulated,
-                         &probe_.simulated_samples})
+                         &probe_.simulated_samples, &probe_.redesigned})
       for (auto& c : *counts) c = 0;
     probe_.simulations = 0;
+    probe_.matches = 0;
     probe_.instantiations = 0;
   }
 
@@ -186,7 +190,7 @@ TEST_F(LanPaths, DryRunAndSave) {
       [](const Json& doc) {
         graph::CostTally t(768000);
         t.add(graph::GraphSpec::read(doc).value());
-        return t.resolve();
+        return t.save();
       },
       [&](const Json& doc) { return call(lan_, "graph.save", Json{{"name", "x"}, {"graph", doc}}); });
 }
@@ -241,6 +245,32 @@ TEST_F(LanPaths, ChainSetAndStarted) {
     ASSERT_TRUE((*r)["chain_error"].is_null()) << (*r)["chain_error"].dump();
     // The session's first section is the start's own.
     EXPECT_LE(counted_work(spec, block(), 1), estimate.work);
+  }
+}
+
+// A session of the 32 kHz family runs inside at 512000, a rate resolution
+// does not design biquads and DC blockers for: each section and level match
+// designs them again.
+TEST_F(LanPaths, ChainSetAtARateResolutionDoesNotDesignFor) {
+  ASSERT_TRUE(engine.stop().ok());
+  proto::StartParams p = params();
+  p.rate_hz = 32000;
+  p.follow_input_rate = false;
+  auto started = start(p);
+  ASSERT_TRUE(started.ok()) << proto::debug_text(started.error());
+  for (NodeKind kind : {NodeKind::Biquad, NodeKind::DcBlocker}) {
+    SCOPED_TRACE(graph::kNodeKindNames[static_cast<std::size_t>(kind)]);
+    const Json doc = kind_doc(static_cast<std::size_t>(kind));
+    const graph::GraphSpec spec = graph::GraphSpec::read(doc).value();
+    const std::uint32_t id = save_twice(doc).first;
+    settle();
+    const std::uint32_t ids[] = {id};
+    const Cost estimate = lan_chain_cost(engine, ids);
+    clear_probe();
+    auto r = call(lan_, "playback.set", chain_of(id));
+    ASSERT_TRUE(r.ok()) << proto::debug_text(r.error());
+    EXPECT_GT(probe_.redesigned[static_cast<std::size_t>(kind)].load(), 0u);
+    EXPECT_LE(counted_work(spec, block(), 0, 512000), estimate.work);
   }
 }
 
