@@ -135,9 +135,9 @@ TEST_F(SwitchTest, ALoadWaitsForAPendingHandOver) {
 // chain.
 TEST_F(SwitchTest, ARefusedLoadChangesNothing) {
   const Json gain_doc = Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"gain","gain_db":-6}]})");
-  const Json shaper_doc = Json::parse(R"({"spec_version":"0.1.0","nodes":)" + std::string(kShaperGraph) + "}");
+  const Json eq_doc = Json::parse(R"({"spec_version":"0.1.0","nodes":)" + std::string(kTwoParams) + "}");
   const std::uint32_t quiet = engine.store.save_graph(std::nullopt, "quiet", gain_doc, false)->id;
-  const std::uint32_t drive = engine.store.save_graph(std::nullopt, "drive", shaper_doc, false)->id;
+  const std::uint32_t eq = engine.store.save_graph(std::nullopt, "eq", eq_doc, false)->id;
   playback::SetParams to_quiet;
   to_quiet.chain = std::vector<graph::SourceRef>{{quiet}};
   ASSERT_TRUE(testing::while_advancing([&] { return engine.set_playback(to_quiet); }).ok());
@@ -160,7 +160,9 @@ TEST_F(SwitchTest, ARefusedLoadChangesNothing) {
   const Held a = held(Slot::a), b = held(Slot::b);
   ASSERT_NE(b.section, nullptr) << "b keeps a section prepared for a switch";
 
-  // The exit device stops taking anything: a switch stays pending.
+  // The exit device stops taking anything: a switch stays pending (the
+  // loads below simulate nothing, so they end long before the supervisor's
+  // watchdog would notice the stall).
   const auto output = testing::hal::sim::find("Sim Output");
   testing::hal::sim::stall(output, true);
   ASSERT_TRUE(engine.select_slot(Slot::a, 10.0).ok());
@@ -174,15 +176,15 @@ TEST_F(SwitchTest, ARefusedLoadChangesNothing) {
     EXPECT_EQ(now.section, before.section);
   };
 
-  auto into_b = testing::while_advancing([&] { return engine.load_graph(spec(kShaperGraph), Slot::b, true, {drive}, 10.0); });
+  auto into_b = testing::while_advancing([&] { return engine.load_graph(spec(kGainGraph), Slot::b, true, {eq}, 10.0); });
   ASSERT_FALSE(into_b.ok());
   EXPECT_EQ(into_b.error().code, 1011);
   EXPECT_EQ(into_b.error().data, Json("前の差し替えがまだ取り込まれていない"));
   expect_unchanged(Slot::b, b);
 
-  playback::SetParams to_drive;
-  to_drive.chain = std::vector<graph::SourceRef>{{drive}};
-  auto chain = testing::while_advancing([&] { return engine.set_playback(to_drive); });
+  playback::SetParams to_eq;
+  to_eq.chain = std::vector<graph::SourceRef>{{eq}};
+  auto chain = testing::while_advancing([&] { return engine.set_playback(to_eq); });
   ASSERT_FALSE(chain.ok());
   EXPECT_EQ(chain.error().code, 1011);
   expect_unchanged(Slot::a, a);
@@ -192,9 +194,9 @@ TEST_F(SwitchTest, ARefusedLoadChangesNothing) {
   // Once the callback takes its hand-overs again, the same change goes through.
   testing::hal::sim::stall(output, false);
   cycles(2);
-  auto again = testing::while_advancing([&] { return engine.set_playback(to_drive); });
+  auto again = testing::while_advancing([&] { return engine.set_playback(to_eq); });
   ASSERT_TRUE(again.ok()) << proto::debug_text(again.error());
-  EXPECT_EQ(again->chain, (std::vector<graph::SourceRef>{{drive}}));
+  EXPECT_EQ(again->chain, (std::vector<graph::SourceRef>{{eq}}));
   EXPECT_EQ(held(Slot::a).generation, a.generation + 1);
 }
 
