@@ -195,6 +195,7 @@ void BM_KindDryRun(benchmark::State& state) {
   double total = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
+    malloc_trim(0);  // from fresh memory, as a LAN request starts
     mirel::test::AllocScope scope;
     const auto t0 = Clock::now();
     auto r = dry_run_value(j, kRate);

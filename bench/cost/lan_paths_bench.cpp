@@ -60,7 +60,7 @@ const PathKind kPathKinds[graph::kNodeKindCount] = {
     {R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})", 256},
     {R"({"type":"directional_eq"})", 256},
     {R"({"type":"early_reflector","room_scale":2})", 24},
-    {R"({"type":"soundstage_extender"})", 8},
+    {R"({"type":"soundstage_extender"})", 6},
 };
 
 Json path_graph(std::size_t kind) {

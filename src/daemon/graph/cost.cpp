@@ -72,8 +72,8 @@ constexpr KindWork kKindWork[kNodeKindCount] = {
     {100, 7'800, 800, 100, 0},                // one_pole_smoother
     {75, 4'600, 1'200, 100, 0},               // envelope_follower
     {5'900, 4'500, 700, 100, 0},              // signal_gain
-    {28'000'000, 88'000, 900, 100, 0},        // hysteresis
-    {50, 4'600, 1'100, 100, 0},               // harmonic_shaper
+    {28'000'000, 103'000, 900, 100, 0},       // hysteresis
+    {50, 5'000, 1'100, 100, 0},               // harmonic_shaper
     {60, 250, 750, 150, 0},                   // elliptical_eq (one channel: passes through)
     {150, 250, 600, 150, 0},                  // allpass_decorrelator (likewise)
     {680, 250, 750, 150, 0},                  // crosstalk_canceller (likewise)

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kRequestFixedWork = 1'000'000;
 
 // What a simulation costs whatever its nodes: three stimuli made and
 // measured, with their signals and the meter's buffers (fresh memory).
-inline constexpr std::uint64_t kSimulationFixedWork = 75'000'000;
+inline constexpr std::uint64_t kSimulationFixedWork = 85'000'000;
 inline constexpr std::uint64_t kSimulationFixedBytes = std::uint64_t{16} << 20;
 
 // What one node costs in a section of `channels` channels at `rate`:

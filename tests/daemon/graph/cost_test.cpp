@@ -208,6 +208,22 @@ TEST(GraphCost, DelaysMakeSimulationCostGrowFasterThanTheNodes) {
   EXPECT_GE(reflectors(64) - tally_of(linear, 768000).dry_run().work, kSimulationFixedWork);
 }
 
+// Three hysteresis nodes, a shaper and a DC blocker take about 0.9 s of
+// CPU for their dry run on the reference machine: the estimate stays above
+// that and within the LAN's second, so the LAN may try them.
+TEST(GraphCost, ThreeHysteresisNodesAndAShaperFitTheLanBudget) {
+  const Json j = Json::parse(R"({"spec_version":"0.1.0","nodes":[)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10}]})");
+  for (std::uint32_t rate : kDesignRates) {
+    const Cost c = tally_of(spec_of(j), rate).dry_run();
+    EXPECT_TRUE(kLanBudget.admits(c)) << rate << ": " << c.work;
+    EXPECT_GE(c.work, 900'000'000u) << rate;
+  }
+}
+
 // A chain that names one graph many times costs that many times its graph.
 TEST(GraphCost, TalliesAddAsAChainComposesThem) {
   const GraphSpec one = spec_of(kind_graph(kKinds[14]));
