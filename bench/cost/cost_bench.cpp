@@ -1,9 +1,12 @@
 // The figures behind the cost estimate of a graph, per node kind: one
 // preparation (a mono simulation section and a stereo played section), one
-// sample of one channel through a node in a section, resolving a node with
-// its share of the level match, and a whole dry run of a few nodes of the
-// kind with its peak memory. Each reports the estimate's figure beside what
-// it measured ("est/meas" must stay at or above 1 on the reference machine).
+// sample of one channel through a node in a section, one node's pass through
+// a request (read, resolved, described), its share of the level match, the
+// fixed part of a simulation, fresh memory per byte, and a whole dry run of
+// a few nodes of the kind with its peak memory. Each reports the estimate's
+// figure beside what it measured ("est/meas" must stay at or above 1 and
+// within about 1.3 on the reference machine, release build, quiet).
+// lan_paths_bench.cpp holds every LAN request path against its estimate.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
