@@ -1,10 +1,14 @@
 // The figures behind the cost estimate of a graph, per node kind: one
 // preparation (a mono simulation section and a stereo played section), one
-// sample of one channel through a node in a section, resolving a node with
-// its share of the level match, and a whole dry run of a few nodes of the
-// kind with its peak memory. Each reports the estimate's figure beside what
-// it measured ("est/meas" must stay at or above 1 on the reference machine).
+// sample of one channel through a node in a section, one node's pass through
+// a request (read, resolved, described), its share of the level match, the
+// fixed part of a simulation, fresh memory per byte, and a whole dry run of
+// a few nodes of the kind with its peak memory. Each reports the estimate's
+// figure beside what it measured ("est/meas" must stay at or above 1 and
+// within about 1.3 on the reference machine, release build, quiet).
+// lan_paths_bench.cpp holds every LAN request path against its estimate.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <string>
@@ -74,7 +78,8 @@ void BM_KindPrepare(benchmark::State& state) {
   const rt::SectionCtx ctx{4096, kRate, channels};
   double total = 0;
   for (auto _ : state) {
-    // A fresh node each time, as a section gets: its buffers are new memory.
+    // A fresh node each time, as a section gets (what its memory costs when
+    // taken fresh from the system is counted apart, by its bytes).
     rt::NodeList nodes = g.instantiate(kRate).value();
     const auto t0 = Clock::now();
     auto r = nodes.front()->prepare(ctx);
@@ -116,26 +121,67 @@ void BM_KindSample(benchmark::State& state) {
 }
 BENCHMARK(BM_KindSample)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
 
-// Resolving one node and its share of the level match (64 nodes, per node).
+// One node's pass through a request that takes a graph: its document
+// copied (as the library hands it out) and read, the node resolved, and its
+// summary made and written for a reply (64 nodes, per node).
 void BM_KindResolve(benchmark::State& state) {
   const auto kind = static_cast<std::size_t>(state.range(0));
   label(state, kind);
   constexpr int kCopies = 64;
-  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  const Json j = graph_json(kind, kCopies, false);
+  const GraphSpec doc = spec_of(j);
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto g = ResolvedGraph::resolve(doc);
-    auto m = g->match_gain(kRate);
-    auto d = g->describe();
+    const Json copy = j;
+    auto read = GraphSpec::read(copy);
+    auto g = ResolvedGraph::resolve(*read);
+    auto d = write_summaries(g->describe());
     total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(d);
   }
   report(state, total / static_cast<double>(state.iterations()) / kCopies,
          static_cast<double>(resolve_cost(doc.nodes.front()).work));
 }
 BENCHMARK(BM_KindResolve)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// One node's share of the level match (64 nodes, per node).
+void BM_KindMatch(benchmark::State& state) {
+  const auto kind = static_cast<std::size_t>(state.range(0));
+  label(state, kind);
+  constexpr int kCopies = 64;
+  const GraphSpec doc = spec_of(graph_json(kind, kCopies, false));
+  const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto m = g.match_gain(kRate);
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(m);
+  }
+  report(state, total / static_cast<double>(state.iterations()) / kCopies,
+         static_cast<double>(node_cost(doc.nodes.front(), kRate, 2).match_work));
+}
+BENCHMARK(BM_KindMatch)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMicrosecond);
+
+// Memory a request takes fresh from the system: every page is faulted in
+// and zeroed when first touched. The LAN's requests each start from memory
+// handed back to the system (the gate trims the heap after each), so the
+// buffers of their sections and nodes cost this; per byte.
+void BM_FreshMemory(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  double total = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const auto t0 = Clock::now();
+    std::vector<double> v(bytes / sizeof(double), 0.0);
+    benchmark::DoNotOptimize(v.data());
+    total += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  }
+  report(state, total / static_cast<double>(state.iterations()) / static_cast<double>(bytes),
+         static_cast<double>(kFreshByteWorkMilli) / 1000.0);
+}
+BENCHMARK(BM_FreshMemory)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 
 // A whole dry run of eight nodes of the kind (with a shaper and a DC
 // blocker, so it simulates and arms): time and peak memory against the
@@ -152,6 +198,7 @@ void BM_KindDryRun(benchmark::State& state) {
   double total = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
+    malloc_trim(0);  // from fresh memory, as a LAN request starts
     mirel::test::AllocScope scope;
     const auto t0 = Clock::now();
     auto r = dry_run_value(j, kRate);
@@ -165,13 +212,15 @@ void BM_KindDryRun(benchmark::State& state) {
 }
 BENCHMARK(BM_KindDryRun)->DenseRange(0, kNodeKindCount - 1, 1)->Unit(benchmark::kMillisecond);
 
-// The fixed part of a simulation: a graph of one shaper.
+// The fixed part of a simulation: a graph of one shaper, each time from
+// memory handed back to the system (as a LAN request starts).
 void BM_SimulationFixed(benchmark::State& state) {
   const GraphSpec doc = spec_of(Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"harmonic_shaper","h3_pct":1}]})"));
   const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
   double total = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
+    malloc_trim(0);
     mirel::test::AllocScope scope;
     const auto t0 = Clock::now();
     auto r = g.simulate(kRate);

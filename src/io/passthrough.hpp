@@ -446,6 +446,10 @@ class Shared {
   // The hand-overs behind Passthrough's operations of the same meaning.
   Result<void, SwapError> offer_shadow(std::uint8_t slot, SectionPtr section);
   Result<void, SwapError> offer_swap(SectionPtr section, std::uint64_t fade);
+  // Whether a section offered earlier still waits for the exit callback or
+  // still crossfades. Frees the spent request boxes first, which the
+  // callback needs before it takes the next request.
+  bool swap_busy();
   Result<void, SwapError> offer_resample_swap(std::unique_ptr<rt::ResampleSwap> stages, const rt::MonitorBand& band,
                                               std::uint64_t fade);
   Result<void, SwapError> offer_param(const rt::ParamUpdate& update);

@@ -342,6 +342,16 @@ Result<void, SwapError> Shared::offer_swap(SectionPtr section, std::uint64_t fad
   return {};
 }
 
+bool Shared::swap_busy() {
+  {
+    auto h = swap.lock();
+    if (h.poisoned() || !*h) return false;
+    (*h)->free_spent();
+    if (!(*h)->swap.has_room()) return true;
+  }
+  return crossfade_frames_left.load(std::memory_order_acquire) > 0;
+}
+
 Result<void, SwapError> Shared::offer_resample_swap(std::unique_ptr<rt::ResampleSwap> stages,
                                                     const rt::MonitorBand& band, std::uint64_t fade) {
   auto h = swap.lock();

@@ -194,3 +194,60 @@ def test_a_lan_load_holds_back_neither_status_nor_telemetry(daemon):
                 await tws.close()
             assert (await call(host, "playback.stop"))["result"] == {}
     asyncio.run(go())
+
+
+def test_the_host_changes_its_chain_while_a_lan_peer_loops_chain_changes(daemon):
+    """A LAN peer alternating two admitted chains keeps none of the host's
+    chain changes refused: each waits for at most the LAN change under way
+    and the hand-over it left pending."""
+    stored = wait_identity(daemon.home)
+    lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
+
+    async def go():
+        async with connect(daemon.url) as host, connect(lan) as peer:
+            settings = {"settings": {"input": "Sim Input", "output": "Sim Output"}, "chain": []}
+            assert "result" in await call(host, "playback.set", settings)
+            assert "result" in await call(host, "playback.start")
+            heavy = [(await call(peer, "graph.save", {"name": f"LAN {i}", "graph": heavy_graph()}))
+                     ["result"]["graph_id"] for i in range(2)]
+            mine = [await save(host, f"host {name}", [{"type": "gain", "gain_db": g}]) for name, g in GAINS.items()]
+
+            looping = True
+            lan_changes = []
+
+            async def lan_loop():
+                loop = asyncio.get_running_loop()
+                turn = 0
+                while looping:
+                    sent = loop.time()
+                    reply = await call(peer, "playback.set", {"chain": [{"graph": heavy[turn % 2]}]}, rid="lan")
+                    if "result" in reply:
+                        lan_changes.append(loop.time() - sent)
+                    turn += 1
+
+            peer_task = asyncio.get_running_loop().create_task(lan_loop())
+            try:
+                while len(lan_changes) < 2:  # the peer is into its loop
+                    await asyncio.sleep(0.01)
+                waits = []
+                loop = asyncio.get_running_loop()
+                for round_ in range(3):
+                    gid = mine[round_ % 2]
+                    for method, params in (("playback.set", {"chain": [{"graph": gid}]}),
+                                           ("graph.load", {"slot": "a", "sources": [{"graph": gid}]})):
+                        sent = loop.time()
+                        reply = await call(host, method, params, rid=method)
+                        waits.append(loop.time() - sent)
+                        assert "result" in reply, (method, reply)
+                    await asyncio.sleep(0.05)
+            finally:
+                looping = False
+                await peer_task
+            lan_load = max(lan_changes)
+            print(f"LAN chain change up to {lan_load:.3f} s over {len(lan_changes)}; "
+                  f"host waits {', '.join(f'{w:.3f}' for w in waits)} s")
+            # At most the LAN change under way, its own load and one pending
+            # hand-over.
+            assert max(waits) < max(1.0 * SLOW, lan_load + 0.5 * SLOW), waits
+            assert "result" in await call(host, "playback.stop")
+    asyncio.run(go())

@@ -10,7 +10,8 @@
 //   0. playback_order before everything else (taken only by what reads or
 //      replaces the remembered chain: "playback.start", "playback.set",
 //      loads into slot "a" and remote reloads; never by status, telemetry,
-//      selections or parameters)
+//      selections or parameters; the host app's requests take it before
+//      the LAN's)
 //   1. running before slots            (start, graph loading and switching,
 //                                        slots_summary)
 //   2. running before live             (start, set_param)
@@ -49,6 +50,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/engine/chain_order.hpp"
 #include "daemon/engine/errors.hpp"
 #include "daemon/engine/host.hpp"
 #include "daemon/engine/playback.hpp"
@@ -136,8 +138,9 @@ class Engine {
   // Makes reading, loading and remembering the chain one step: a start and
   // a chain change (or a load into slot "a") never interleave. It may be
   // held across a simulation, so nothing that answers status, telemetry,
-  // selections or parameters takes it.
-  Guarded<std::monostate> playback_order;
+  // selections or parameters takes it. Host requests take their turn
+  // before waiting LAN requests.
+  ChainOrder playback_order;
 
   // Points at which a test holds one call to force an interleaving with
   // another request. Empty in the daemon; set before any other thread runs.
@@ -208,7 +211,8 @@ class Engine {
   void set_resume(bool resume);
   // "playback.set": a new chain (loaded into slot "a" while playing, else
   // checked and remembered), then new settings; the view after both.
-  Result<playback::View, RpcError> set_playback(const playback::SetParams& params);
+  Result<playback::View, RpcError> set_playback(const playback::SetParams& params,
+                                                Requester from = Requester::host);
   // The session started from the stored settings, and why the remembered
   // chain is not playing when it is not.
   struct PlaybackStart {
@@ -223,7 +227,7 @@ class Engine {
   // "playback.start" and the resume at start-up; `rate_hz` starts at that
   // entry rate instead of following the input.
   Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz,
-                                                 const ChainAdmit& admit = {});
+                                                 Requester from = Requester::host, const ChainAdmit& admit = {});
 
   // ---- update install through the host app ----------------------------------
 
@@ -288,9 +292,14 @@ class Engine {
   // Resolves, simulates and builds the section before the slot is touched,
   // without the engine's lock; then, under it and at the rate the graph was
   // checked for, loads the slot and either switches to it or keeps the
-  // section for a later switch.
+  // section for a later switch. A load that activates first waits, without
+  // the engine's locks, for a hand-over still pending (at most one fade and
+  // two periods of the exit callback). A load that answers an error leaves
+  // the slot as it was: graph, proof, gain, sources, generation and cached
+  // section.
   Result<LoadOutcome, RpcError> load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
-                                           std::vector<std::uint32_t> sources, double fade_ms);
+                                           std::vector<std::uint32_t> sources, double fade_ms,
+                                           Requester from = Requester::host);
   Result<SwitchOutcome, RpcError> select_slot(Slot slot, double fade_ms);
   Result<void, RpcError> set_match_enabled(bool on);
   SlotsOverview slots_summary();
@@ -298,7 +307,8 @@ class Engine {
   // graph in the slots that use one; the live slot is reloaded last. A slot
   // is switched in only when it is the live one at its hand-over, and a slot
   // loaded by someone else meanwhile is left as that load made it.
-  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms);
+  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms,
+                                                     Requester from = Requester::host);
 
   // ---- live changes ------------------------------------------------------
 
@@ -340,8 +350,10 @@ class Engine {
     // stands and this one answers nothing (no outcome).
     std::optional<std::uint32_t> generation;
   };
-  // load_graph without the chain ordering (its callers hold it when needed).
-  Result<std::optional<LoadOutcome>, RpcError> load_slot(const graph::GraphSpec& doc, Slot slot,
+  // load_graph of a graph already resolved (a composed chain resolves each
+  // of its graphs once), without the chain ordering (its callers hold it
+  // when needed).
+  Result<std::optional<LoadOutcome>, RpcError> load_slot(graph::ResolvedGraph resolved, Slot slot,
                                                          const LoadPlan& plan, std::vector<std::uint32_t> sources,
                                                          double fade_ms);
   // `built_before`: a section of the slot's new graph built without the

@@ -24,7 +24,7 @@ Result<Engine::PlaybackLock, RpcError> Engine::playback_state() {
 
 bool Engine::resolve_item(playback::ChainItem& item) {
   if (item.id) {
-    if (store.get_graph(*item.id)) {
+    if (store.contains(*item.id)) {
       if (workspace)
         if (auto name = workspace->logical(*item.id)) item.name = std::move(name);
       return true;
@@ -115,10 +115,10 @@ void Engine::set_resume(bool resume) {
   persist_playback(*lk);
 }
 
-Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params) {
+Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params, Requester from) {
   // One step against a start: the chain set here is either the one a start
   // loads, or loaded over what it loaded.
-  auto order = playback_order.lock();
+  auto order = playback_order.take(from);
   if (params.chain) {
     std::vector<std::uint32_t> ids;
     ids.reserve(params.chain->size());
@@ -131,14 +131,15 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
     }
     if (playing) {
       // The load remembers the chain itself.
-      auto doc = graph::compose(store, ids);
-      if (!doc) return Err(std::move(doc).error());
-      auto loaded = load_slot(*doc, Slot::a, LoadPlan{true, false, std::nullopt}, ids,
+      auto resolved = graph::compose_resolved(store, ids);
+      if (!resolved) return Err(std::move(resolved).error());
+      auto loaded = load_slot(std::move(resolved).value(), Slot::a, LoadPlan{true, false, std::nullopt}, ids,
                               params.fade_ms.value_or(kDefaultChainFadeMs));
       if (!loaded) return Err(std::move(loaded).error());
     } else {
       for (auto id : ids)
-        if (auto g = store.get_graph(id); !g) return Err(std::move(g).error());
+        if (!store.contains(id))
+          if (auto g = store.get_graph(id); !g) return Err(std::move(g).error());
       remember_chain(ids);
     }
   }
@@ -152,11 +153,11 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
 }
 
 Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz,
-                                                               const ChainAdmit& admit) {
+                                                               Requester from, const ChainAdmit& admit) {
   // Reading the remembered chain, starting, loading the chain and
   // remembering it again are one step against "playback.set": what
   // "playback.get" names afterwards is what plays.
-  auto order = playback_order.lock();
+  auto order = playback_order.take(from);
   proto::StartParams params;
   std::vector<graph::SourceRef> ids;
   std::vector<std::string> missing;
@@ -194,10 +195,11 @@ Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std
 
   std::vector<std::uint32_t> chain;
   for (const auto& r : ids) chain.push_back(r.graph);
-  auto doc = graph::compose(store, chain);
-  if (!doc) {
-    out.chain_error = std::move(doc).error();
-  } else if (auto loaded = load_slot(*doc, Slot::a, LoadPlan{true, false, std::nullopt}, chain, kDefaultChainFadeMs);
+  auto resolved = graph::compose_resolved(store, chain);
+  if (!resolved) {
+    out.chain_error = std::move(resolved).error();
+  } else if (auto loaded = load_slot(std::move(resolved).value(), Slot::a, LoadPlan{true, false, std::nullopt}, chain,
+                                     kDefaultChainFadeMs);
              !loaded) {
     out.chain_error = std::move(loaded).error();
   }

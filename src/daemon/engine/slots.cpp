@@ -37,6 +37,16 @@ Result<graph::GainMatch, RpcError> Slots::load(Slot s, graph::ResolvedGraph node
                    .with_detail("素通しのスロットにはグラフを載せられない（そういうスロット）"));
   }
   const graph::GainMatch gain = nodes.match_gain(internal_rate);
+  return load(s, std::move(nodes), gain, proof, std::move(sources));
+}
+
+Result<graph::GainMatch, RpcError> Slots::load(Slot s, graph::ResolvedGraph nodes, const graph::GainMatch& gain,
+                                               std::optional<rt::SimulationProof> proof,
+                                               std::vector<std::uint32_t> sources) {
+  if (s == Slot::bypass) {
+    return Err(RpcError(ErrorCode::invalid_params)
+                   .with_detail("素通しのスロットにはグラフを載せられない（そういうスロット）"));
+  }
   Entry& e = entry(s);
   e.nodes = std::move(nodes);
   e.proof = proof;
@@ -106,11 +116,7 @@ void Slots::forget_sections() {
 
 std::vector<std::pair<Slot, std::vector<std::uint32_t>>> Slots::replacing(std::uint32_t id,
                                                                           graph::Store& store) const {
-  const auto remote_other = [&](std::uint32_t src) {
-    if (src == id) return false;
-    auto g = store.get_graph(src);
-    return g.ok() && g->origin == graph::Origin::Remote;
-  };
+  const auto remote_other = [&](std::uint32_t src) { return src != id && store.is_remote(src); };
   std::vector<std::pair<Slot, std::vector<std::uint32_t>>> out;
   for (Slot s : {Slot::a, Slot::b}) {
     const Entry& e = entry(s);

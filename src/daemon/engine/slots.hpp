@@ -93,6 +93,11 @@ class Slots {
   Result<graph::GainMatch, proto::RpcError> load(Slot s, graph::ResolvedGraph nodes, std::uint32_t internal_rate,
                                                  std::optional<rt::SimulationProof> proof,
                                                  std::vector<std::uint32_t> sources);
+  // The same with the graph's gain match at the session's rate already
+  // worked out (a load computes it once, for its section and the slot).
+  Result<graph::GainMatch, proto::RpcError> load(Slot s, graph::ResolvedGraph nodes, const graph::GainMatch& gain,
+                                                 std::optional<rt::SimulationProof> proof,
+                                                 std::vector<std::uint32_t> sources);
 
   // A fresh, tagged section of the slot's graph for `ctx`, with the graph's
   // live parameters and the slot's match gain. Fusion is on.

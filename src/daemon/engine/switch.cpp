@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock/clock.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/simulate.hpp"
 
@@ -49,26 +50,49 @@ struct Prepared {
   rt::SectionCtx ctx;
   std::uint32_t rate = 0;
   std::optional<rt::SimulationProof> proof;
+  graph::GainMatch gain;
   // Untagged; none when the build failed (the hand-over builds it again and
-  // answers its error after the slot took the graph).
+  // answers its error, leaving the slot as it was).
   SectionPtr section;
 };
+
+// How long a load that activates waits for a hand-over still pending: the
+// callback takes a request at its next period and crossfades for at most
+// one fade; a request may just miss one period.
+std::int64_t handover_wait_ns(const io::SessionInfo& session, double fade_ms, std::uint32_t internal_rate) {
+  constexpr std::int64_t kNoPeriodNs = 50'000'000;  // the supervisor's tick
+  const std::int64_t fade_ns =
+      static_cast<std::int64_t>(fade_frames(fade_ms, internal_rate) * 1'000'000'000 / std::max(internal_rate, 1u));
+  const std::int64_t period_ns =
+      session.exit_rate == 0
+          ? kNoPeriodNs
+          : static_cast<std::int64_t>(std::uint64_t{session.exit_block_frames} * 1'000'000'000 / session.exit_rate);
+  return fade_ns + 2 * std::min(period_ns, kNoPeriodNs * 4);
+}
 
 // Simulates the graph and builds its section with no engine lock held, so
 // status, telemetry, selections and parameters of every client go on
 // meanwhile; then takes `running` again and checks that the session still
-// runs as it did.
-Result<Prepared, RpcError> prepare_for_session(Engine& e, const graph::ResolvedGraph& graph) {
+// runs as it did. With `handover_fade_ms` (a load that may switch), a
+// hand-over still pending is first waited for, a bounded time and without
+// any engine lock, so that a change made just before does not refuse this
+// one.
+Result<Prepared, RpcError> prepare_for_session(Engine& e, const graph::ResolvedGraph& graph,
+                                               std::optional<double> handover_fade_ms) {
   struct Done {
     std::uint32_t rate;
     rt::SectionCtx ctx;
     Result<std::optional<rt::SimulationProof>, RpcError> proof;
+    graph::GainMatch gain;
     SectionPtr section;
   };
   std::optional<Done> done;
-  for (int tries = 0;; ++tries) {
+  bool waited = false;
+  for (int tries = 0;;) {
     std::uint32_t rate = 0;
     rt::SectionCtx ctx;
+    std::shared_ptr<io::Shared> busy;
+    std::int64_t wait_ns = 0;
     {
       auto held = e.lock();
       if (!held) return Err(std::move(held).error());
@@ -78,18 +102,36 @@ Result<Prepared, RpcError> prepare_for_session(Engine& e, const graph::ResolvedG
       ctx = context_of(run->spec);
       if (done && done->rate == rate && done->ctx == ctx) {
         if (!done->proof) return Err(std::move(done->proof).error());
-        return Prepared{std::move(held).value(), *run, ctx, rate, *done->proof, std::move(done->section)};
+        if (handover_fade_ms && !waited && run->pt->shared()->swap_busy()) {
+          busy = run->pt->shared();
+          wait_ns = handover_wait_ns(run->pt->session(), *handover_fade_ms, rate);
+        } else {
+          return Prepared{std::move(held).value(), *run, ctx, rate, *done->proof, done->gain,
+                          std::move(done->section)};
+        }
+      } else if (tries == kSessionTries) {
+        return Err(not_running().with_detail(std::string(kSessionKeptChanging)));
       }
-      if (tries == kSessionTries) return Err(not_running().with_detail(std::string(kSessionKeptChanging)));
     }
+    if (busy) {
+      // The session is checked again afterwards: it may have changed.
+      namespace clk = platform::clock;
+      const std::int64_t deadline = clk::now_ns() + wait_ns;
+      while (busy->swap_busy() && clk::now_ns() < deadline) clk::sleep_for(std::chrono::milliseconds(1));
+      waited = true;
+      continue;
+    }
+    ++tries;
     if (graph.nonlinear()) e.pause(Engine::Pause::simulating);
     auto proof = check_simulate(graph, rate);
     SectionPtr section;
+    graph::GainMatch gain{};
     if (proof) {
-      auto built = build_graph_section(graph, graph.match_gain(rate), ctx);
+      gain = graph.match_gain(rate);
+      auto built = build_graph_section(graph, gain, ctx);
       if (built) section = std::move(built).value();
     }
-    done.emplace(Done{rate, ctx, std::move(proof), std::move(section)});
+    done.emplace(Done{rate, ctx, std::move(proof), gain, std::move(section)});
   }
 }
 
@@ -153,30 +195,34 @@ Result<bool, RpcError> Engine::swap_to(io::Passthrough& pt, Slots& s, Slot slot,
 }
 
 Result<Engine::LoadOutcome, RpcError> Engine::load_graph(const graph::GraphSpec& doc, Slot slot, bool activate,
-                                                         std::vector<std::uint32_t> sources, double fade_ms) {
+                                                         std::vector<std::uint32_t> sources, double fade_ms,
+                                                         Requester from) {
   // Slot "a" holds the remembered chain: its loads take their turn with
   // starts and chain changes.
-  std::optional<Guarded<std::monostate>::Lock> order;
-  if (slot == Slot::a) order.emplace(playback_order.lock());
-  auto loaded = load_slot(doc, slot, LoadPlan{activate, false, std::nullopt}, std::move(sources), fade_ms);
+  std::optional<ChainOrder::Hold> order;
+  if (slot == Slot::a) order.emplace(playback_order.take(from));
+  // 1. Resolution comes before anything is touched, and without the
+  // engine's lock.
+  auto resolved = graph::ResolvedGraph::resolve(doc);
+  if (!resolved) return Err(std::move(resolved).error());
+  auto loaded =
+      load_slot(std::move(resolved).value(), slot, LoadPlan{activate, false, std::nullopt}, std::move(sources), fade_ms);
   if (!loaded) return Err(std::move(loaded).error());
   return std::move(**loaded);
 }
 
-Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(const graph::GraphSpec& doc, Slot slot,
+Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(graph::ResolvedGraph resolved, Slot slot,
                                                                        const LoadPlan& plan,
                                                                        std::vector<std::uint32_t> sources,
                                                                        double fade_ms) {
-  // 1. Resolution, simulation and the section's build come before anything
-  // is touched, and without the engine's lock.
-  auto resolved = graph::ResolvedGraph::resolve(doc);
-  if (!resolved) return Err(std::move(resolved).error());
-
   LoadOutcome out;
   out.slot = slot;
   {
-    // 2-4. Back under `running`, with the session as the graph was checked for.
-    auto ready_r = prepare_for_session(*this, *resolved);
+    // 2-4. Simulation and the section's build without the engine's lock,
+    // then back under `running`, with the session as the graph was checked
+    // for.
+    const bool may_switch = plan.activate || plan.follow_live;
+    auto ready_r = prepare_for_session(*this, resolved, may_switch ? std::optional<double>(fade_ms) : std::nullopt);
     if (!ready_r) return Err(std::move(ready_r).error());
     Prepared ready = std::move(ready_r).value();
     io::Passthrough& pt = *ready.run.pt;
@@ -190,9 +236,17 @@ Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(const gra
     // A load made since this one was asked for stands.
     if (plan.generation && s->entry(slot).generation != *plan.generation) return std::optional<LoadOutcome>{};
     // 5.
-    if (resolved->nonlinear()) pt.shared()->protection.store(true);
-    auto gain = s->load(slot, std::move(resolved).value(), ready.rate, ready.proof, sources);
-    if (!gain) return Err(std::move(gain).error());
+    if (resolved.nonlinear()) pt.shared()->protection.store(true);
+    // What the slot holds now goes back into it when the load answers an
+    // error: a load either takes effect or changes nothing of the slot, so
+    // what "graph.slots" reports is what is heard.
+    Entry kept = std::move(s->entry(slot));
+    const auto refused = [&](RpcError why) -> Result<std::optional<LoadOutcome>, RpcError> {
+      s->entry(slot) = std::move(kept);
+      return Err(std::move(why));
+    };
+    auto gain = s->load(slot, std::move(resolved), ready.gain, ready.proof, sources);
+    if (!gain) return refused(std::move(gain).error());
     if (ready.section) ready.section->set_tag(section_tag(slot, s->entry(slot).generation));
 
     // 7.
@@ -203,7 +257,7 @@ Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(const gra
     out.match_clamped = gain->clamped;
 
     // 8. Which slot plays is decided here, under the same hold as the
-    // hand-over. The slot keeps its new graph whatever happens next.
+    // hand-over.
     const bool activate = plan.follow_live ? s->live() == slot : plan.activate;
     out.selected = activate;
     Result<bool, RpcError> r = false;
@@ -214,7 +268,7 @@ Result<std::optional<Engine::LoadOutcome>, RpcError> Engine::load_slot(const gra
     } else {
       r = s->prepare(slot, ctx);
     }
-    if (!r) return Err(std::move(r).error());
+    if (!r) return refused(std::move(r).error());
     out.reused = *r;
   }
   // 9.
@@ -280,9 +334,9 @@ Engine::SlotsOverview Engine::slots_summary() {
   return out;
 }
 
-Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, double fade_ms) {
+Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, double fade_ms, Requester from) {
   // It may reload slot "a", the remembered chain.
-  auto order = playback_order.lock();
+  auto order = playback_order.take(from);
   struct Reload {
     Slot slot;
     std::vector<std::uint32_t> sources;
@@ -310,9 +364,10 @@ Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, dou
   std::vector<Slot> done;
   for (auto& t : todo) {
     pause(Pause::remote_loading);
-    auto doc = graph::compose(store, t.sources);
-    if (!doc) return Err(std::move(doc).error());
-    auto loaded = load_slot(*doc, t.slot, LoadPlan{false, true, t.generation}, t.sources, fade_ms);
+    auto resolved = graph::compose_resolved(store, t.sources);
+    if (!resolved) return Err(std::move(resolved).error());
+    auto loaded =
+        load_slot(std::move(resolved).value(), t.slot, LoadPlan{false, true, t.generation}, t.sources, fade_ms);
     if (!loaded) return Err(std::move(loaded).error());
     // A slot loaded by someone else meanwhile keeps that load.
     if (*loaded) done.push_back(t.slot);

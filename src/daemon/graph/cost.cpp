@@ -19,6 +19,7 @@
 #include "rt/prim/reflector.hpp"
 #include "rt/prim/shaper.hpp"
 #include "rt/prim/soundstage.hpp"
+#include "daemon/graph/resolve.hpp"
 #include "rt/simulate.hpp"
 #include "rt/stimulus.hpp"
 
@@ -43,39 +44,55 @@ constexpr std::uint64_t object() {
 }
 
 // ---- Work figures ----------------------------------------------------------
-// Nanoseconds on the reference machine: what bench/cost measures for each
-// kind (release build, fresh memory for each preparation) and about half as
-// much again, so that a busier machine still stays near the budget. `prepare` is one preparation followed by the resets the
-// simulation does; `sample` is thousandths of a nanosecond per sample of
-// one channel, with the section's own copying per node included.
+// Nanoseconds on the reference machine: the least that bench/cost measures
+// for each kind (release build) and a fifth more. `prepare` is one
+// preparation followed by the resets the simulation does, without the page
+// faults of the node's fresh memory (counted by its bytes); `sample_milli`
+// is thousandths of a nanosecond per sample of one channel, with the
+// section's own copying per node included; `resolve` is one pass of the
+// node through a request: its document copied out of the library and read,
+// the node resolved, its summary made and written; `match` is its share of
+// the level match; `redesign` is designing and checking its coefficients
+// again for a rate other than the two they were resolved for (at every
+// instantiation and level match there).
 struct KindWork {
   std::uint64_t prepare;
   std::uint64_t sample_milli;
-  std::uint64_t resolve;  // resolving the node and its share of the level match
+  std::uint64_t resolve;
+  std::uint64_t match;
+  std::uint64_t redesign;
 };
 
 // Indexed by NodeKind.
 constexpr KindWork kKindWork[kNodeKindCount] = {
-    {1'000, 1'000, 20'000},             // gain
-    {1'000, 7'000, 150'000},            // biquad
-    {9'000'000, 11'000, 20'000},        // waveshaper
-    {1'000, 9'000, 20'000},             // dc_blocker
-    {1'000, 12'000, 20'000},            // one_pole_smoother
-    {1'000, 5'000, 20'000},             // envelope_follower
-    {30'000, 5'000, 20'000},            // signal_gain
-    {35'000'000, 130'000, 20'000},      // hysteresis
-    {1'000, 6'000, 20'000},             // harmonic_shaper
-    {1'000, 1'000, 20'000},             // elliptical_eq (one channel: passes through)
-    {1'000, 1'000, 20'000},             // allpass_decorrelator (likewise)
-    {2'000, 1'000, 20'000},             // crosstalk_canceller (likewise)
-    {1'000, 1'000, 20'000},             // directional_eq (likewise)
-    {400'000, 1'000, 20'000},           // early_reflector (likewise)
-    {1'000, 1'000, 20'000},             // soundstage_extender (likewise)
+    {100, 500, 700, 250, 0},                  // gain
+    {100, 5'600, 115'000, 6'900, 55'000},     // biquad
+    {5'500'000, 8'500, 950, 100, 0},          // waveshaper
+    {90, 7'400, 750, 6'300, 3'000},           // dc_blocker
+    {100, 7'800, 800, 100, 0},                // one_pole_smoother
+    {75, 4'600, 1'200, 100, 0},               // envelope_follower
+    {5'900, 4'500, 700, 100, 0},              // signal_gain
+    {28'000'000, 103'000, 900, 100, 0},       // hysteresis
+    {50, 5'000, 1'100, 100, 0},               // harmonic_shaper
+    {60, 250, 750, 150, 0},                   // elliptical_eq (one channel: passes through)
+    {150, 250, 600, 150, 0},                  // allpass_decorrelator (likewise)
+    {680, 250, 750, 150, 0},                  // crosstalk_canceller (likewise)
+    {130, 250, 700, 150, 0},                  // directional_eq (likewise)
+    {20'000, 250, 650, 150, 0},               // early_reflector (likewise)
+    {60, 250, 900, 150, 0},                   // soundstage_extender (likewise)
 };
-// A soundstage extender prepared for two channels, per sample of its frame:
-// its megabytes of fresh buffers cost page faults that vary with the
-// machine's load (5 to 18 ms a node measured).
-constexpr std::uint64_t kSoundstagePreparePerFrame = 800'000;  // thousandths of a ns
+
+// A save: storing one node of its document (the document copied into the
+// library and its compact size counted), and the request's own reading and
+// reply.
+constexpr std::uint64_t kNodeStoreWork = 500;
+constexpr std::uint64_t kSaveFixedWork = 15'000;
+
+bool design_rate(std::uint32_t rate) {
+  return std::find(kDesignRates.begin(), kDesignRates.end(), rate) != kDesignRates.end();
+}
+
+std::uint64_t fresh_work(std::uint64_t bytes) { return sat_mul(bytes, kFreshByteWorkMilli) / 1000; }
 
 // A reply's share of one node (summary, parameters, their JSON) and the
 // resolved node.
@@ -170,6 +187,13 @@ std::uint64_t node_delay(const NodeSpec& node, std::uint32_t rate, std::uint16_t
 
 }  // namespace
 
+namespace {
+std::atomic<WorkProbe*> g_probe{nullptr};
+}  // namespace
+
+void install_work_probe(WorkProbe* probe) noexcept { g_probe.store(probe, std::memory_order_release); }
+WorkProbe* work_probe() noexcept { return g_probe.load(std::memory_order_acquire); }
+
 NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t channels) {
   const KindWork& w = kKindWork[static_cast<std::size_t>(node.kind())];
   NodeCost c;
@@ -178,9 +202,9 @@ NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t chann
   // allocator keeps beside them.
   c.bytes = held + passing + (held + passing) / 8;
   c.prepare_work = w.prepare;
-  if (node.get_if<NodeSpec::SoundstageExtender>() && channels == 2)
-    c.prepare_work += rt::prim::SoundstageExtender::frame_size_for(rate) * kSoundstagePreparePerFrame / 1000;
   c.sample_work_milli = w.sample_milli;
+  c.match_work = w.match;
+  c.redesign_work = design_rate(rate) ? 0 : w.redesign;
   c.delay = node_delay(node, rate, channels);
   return c;
 }
@@ -203,6 +227,8 @@ void CostTally::add(const NodeSpec& node) {
   const NodeCost stereo = node_cost(node, rate_, 2);
   stereo_bytes_ = sat_add(stereo_bytes_, stereo.bytes);
   stereo_prepare_ = sat_add(stereo_prepare_, stereo.prepare_work);
+  match_ = sat_add(match_, stereo.match_work);
+  redesign_ = sat_add(redesign_, stereo.redesign_work);
 }
 
 void CostTally::add(const CostTally& o, std::uint64_t times) {
@@ -216,33 +242,44 @@ void CostTally::add(const CostTally& o, std::uint64_t times) {
   mono_delay_ = sat_add(mono_delay_, sat_mul(o.mono_delay_, times));
   stereo_bytes_ = sat_add(stereo_bytes_, sat_mul(o.stereo_bytes_, times));
   stereo_prepare_ = sat_add(stereo_prepare_, sat_mul(o.stereo_prepare_, times));
+  match_ = sat_add(match_, sat_mul(o.match_, times));
+  redesign_ = sat_add(redesign_, sat_mul(o.redesign_, times));
 }
 
 Cost CostTally::resolve_part() const { return resolve_; }
 
+Cost CostTally::save() const {
+  return Cost{resolve_.bytes, sat_add(sat_add(resolve_.work, sat_mul(nodes_, kNodeStoreWork)), kSaveFixedWork)};
+}
+
 Cost CostTally::simulate_part() const {
   if (!nonlinear_) return {};
-  // Every node is prepared twice as the section is built; each stimulus
-  // then runs through warm-up passes and one recorded pass.
+  // Every node is instantiated once and prepared twice as the section is
+  // built; each stimulus then runs through warm-up passes and one recorded
+  // pass. The nodes and the section take fresh memory (the fixed part's own
+  // is in its figure).
   const std::uint64_t n = rt::kStimulusLength;
   const std::uint64_t warmup = std::max<std::uint64_t>(1, mono_delay_ / n + (mono_delay_ % n != 0));
   const std::uint64_t samples = sat_mul(3, sat_mul(sat_add<std::uint64_t>(warmup, 1), n));
+  const std::uint64_t fresh = sat_add(mono_bytes_, section_buffers(kSimulationFrames, 1));
   Cost c;
-  c.bytes = sat_add(sat_add(mono_bytes_, section_buffers(kSimulationFrames, 1)), kSimulationFixedBytes);
+  c.bytes = sat_add(fresh, kSimulationFixedBytes);
   c.work = sat_add(sat_add(sat_mul(2, mono_prepare_), sat_mul(samples, mono_sample_milli_) / 1000),
-                   kSimulationFixedWork);
+                   sat_add(sat_add(kSimulationFixedWork, fresh_work(fresh)), redesign_));
   return c;
 }
 
 Cost CostTally::build_part(std::uint64_t frames) const {
-  return Cost{sat_add(stereo_bytes_, section_buffers(frames, 2)), sat_mul(2, stereo_prepare_)};
+  const std::uint64_t bytes = sat_add(stereo_bytes_, section_buffers(frames, 2));
+  return Cost{bytes, sat_add(sat_add(sat_mul(2, stereo_prepare_), fresh_work(bytes)), redesign_)};
 }
 
 Cost CostTally::dry_run() const {
   const Cost r = resolve_part();
   const Cost s = simulate_part();
   const Cost b = build_part(kArmFrames);
-  return Cost{sat_add(r.bytes, std::max(s.bytes, b.bytes)), sat_add(sat_add(r.work, s.work), b.work)};
+  return Cost{sat_add(r.bytes, std::max(s.bytes, b.bytes)),
+              sat_add(sat_add(sat_add(r.work, match_), sat_add(s.work, b.work)), kRequestFixedWork)};
 }
 
 Cost CostTally::load(std::uint64_t frames, std::uint64_t builds) const {
@@ -251,10 +288,13 @@ Cost CostTally::load(std::uint64_t frames, std::uint64_t builds) const {
   const Cost s = simulate_part();
   const Cost b = build_part(frames);
   // The slots loaded earlier keep their sections while the next one
-  // simulates and builds.
+  // simulates and builds. The level match at a rate resolution does not
+  // design for designs again, as the build does.
   Cost c;
   c.bytes = sat_add(sat_mul(builds, sat_add(r.bytes, b.bytes)), s.bytes);
-  c.work = sat_mul(builds, sat_add(sat_add(r.work, s.work), b.work));
+  const std::uint64_t one =
+      sat_add(sat_add(sat_add(r.work, s.work), sat_add(b.work, sat_add(match_, redesign_))), kRequestFixedWork);
+  c.work = sat_mul(builds, one);
   return c;
 }
 

@@ -15,6 +15,8 @@
 // own members and buffers. Pure functions; any thread may call them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "daemon/graph/graph.hpp"
@@ -27,27 +29,44 @@ struct Cost {
   friend bool operator==(const Cost&, const Cost&) = default;
 };
 
+// Memory taken fresh from the system (the nodes' and the sections'
+// buffers) costs its page faults and zeroing: thousandths of a nanosecond a
+// byte. A LAN request starts from fresh memory: the gate hands what the
+// previous one freed back to the system.
+inline constexpr std::uint64_t kFreshByteWorkMilli = 3'300;
+
+// What a dry run or a load costs besides its graph: the request's own
+// reading and its reply (a dry run's lists every live parameter), the level
+// match's grid, and handing its memory back afterwards.
+inline constexpr std::uint64_t kRequestFixedWork = 1'000'000;
+
 // What a simulation costs whatever its nodes: three stimuli made and
-// measured, with their signals and the meter's buffers.
-inline constexpr std::uint64_t kSimulationFixedWork = 60'000'000;
+// measured, with their signals and the meter's buffers (fresh memory).
+inline constexpr std::uint64_t kSimulationFixedWork = 85'000'000;
 inline constexpr std::uint64_t kSimulationFixedBytes = std::uint64_t{16} << 20;
 
 // What one node costs in a section of `channels` channels at `rate`:
 // what preparing it holds (its own object and every buffer it allocates,
-// with what preparation allocates only for a while), the work of one
-// preparation and of one sample of one channel, and the frames by which it
-// delays and rings (what the simulation warms up for).
+// with what preparation allocates only for a while; taken fresh, these bytes
+// also cost kFreshByteWorkMilli each), the work of one preparation and of
+// one sample of one channel, and the frames by which it delays and rings
+// (what the simulation warms up for).
 struct NodeCost {
   std::uint64_t bytes = 0;
   std::uint64_t prepare_work = 0;
   std::uint64_t sample_work_milli = 0;  // thousandths of a nanosecond
+  // Its share of a level match.
+  std::uint64_t match_work = 0;
+  // Designing its coefficients for `rate` when that is not one of the two
+  // rates resolution designs for: at each instantiation and level match.
+  std::uint64_t redesign_work = 0;
   std::uint64_t delay = 0;
 };
 NodeCost node_cost(const NodeSpec& node, std::uint32_t rate, std::uint16_t channels);
 
 // The memory of resolving one node and describing it in a reply, and the
-// work of resolving it (biquads are designed and tested at both rates) and
-// of its share of the level match.
+// work of reading, resolving (biquads are designed and tested at both rates)
+// and describing it.
 Cost resolve_cost(const NodeSpec& node);
 
 // Sums over the nodes of one or more graphs at one internal rate, in the
@@ -67,6 +86,11 @@ class CostTally {
   std::uint64_t nodes() const noexcept { return nodes_; }
   bool nonlinear() const noexcept { return nonlinear_; }
 
+  // Reading, resolving and describing the nodes alone.
+  Cost resolve() const { return resolve_part(); }
+  // A save: the nodes read, resolved and described, and the document
+  // stored.
+  Cost save() const;
   // The dry run: resolve, simulate (a graph with a non-linear node only),
   // then build and arm a stereo section of 4096 frames. The simulation's
   // section is dropped before the arm stage builds its own.
@@ -94,7 +118,38 @@ class CostTally {
   // Stereo section as played or armed.
   std::uint64_t stereo_bytes_ = 0;
   std::uint64_t stereo_prepare_ = 0;
+  // Level matches, and coefficients designed again at a rate resolution
+  // does not design for.
+  std::uint64_t match_ = 0;
+  std::uint64_t redesign_ = 0;
 };
+
+// ---- Counting the work really done ------------------------------------------
+// While a probe is installed, the graph stages count what they do, kind by
+// kind, on every thread: tests hold each request path's passes against what
+// its estimate counts. None is installed in the daemon; counting then costs
+// one atomic load per stage.
+struct WorkProbe {
+  using Counts = std::array<std::atomic<std::uint64_t>, kNodeKindCount>;
+  Counts resolved{};      // nodes resolved
+  Counts matched{};       // nodes taken into a level match
+  Counts instantiated{};  // runtime nodes made, for any section
+  Counts simulated{};     // runtime nodes made for a simulation's section
+  // Samples of one channel that simulations ran through nodes of the kind.
+  Counts simulated_samples{};
+  // Coefficients designed for a rate other than the two resolution designs
+  // for.
+  Counts redesigned{};
+  std::atomic<std::uint64_t> simulations{0};
+  // Level matches made (one per dry run and per load).
+  std::atomic<std::uint64_t> matches{0};
+  // Node lists made (one per section built, simulations' included).
+  std::atomic<std::uint64_t> instantiations{0};
+};
+// Installs `probe` (null: none) for every thread.
+void install_work_probe(WorkProbe* probe) noexcept;
+// The installed probe, or null.
+WorkProbe* work_probe() noexcept;
 
 // What a request from the LAN may cost at most: 64 MiB and about one second
 // of one core.

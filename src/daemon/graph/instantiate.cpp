@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "daemon/graph/cost.hpp"
 #include "daemon/graph/runtime.hpp"
 #include "daemon/graph/resolve.hpp"
 #include "dsp/biquad.hpp"
@@ -43,6 +44,7 @@ RpcError rejection(const dsp::CheckCodeFamily& family, std::uint8_t code, std::u
 Result<rt::prim::BiquadCoeffs, RpcError> biquad_coeffs_for(const ResolvedNode::Biquad& b, std::uint32_t rate) {
   for (std::size_t i = 0; i < kDesignRates.size(); ++i)
     if (rate == kDesignRates[i]) return b.coeffs[i];
+  if (WorkProbe* probe = work_probe()) ++probe->redesigned[static_cast<std::size_t>(NodeKind::Biquad)];
   const dsp::BiquadReport r = dsp::check_biquad(dsp::BiquadSpec{b.cutoff_hz, b.q, b.gain_db.value_or(0.0), b.shape}, rate);
   if (!r.passed()) return Err(rejection(dsp::biquad_codes(), r.issue, rate));
   return r.coeffs();
@@ -51,6 +53,7 @@ Result<rt::prim::BiquadCoeffs, RpcError> biquad_coeffs_for(const ResolvedNode::B
 Result<double, RpcError> dc_blocker_g_for(const ResolvedNode::DcBlocker& d, std::uint32_t rate) {
   for (std::size_t i = 0; i < kDesignRates.size(); ++i)
     if (rate == kDesignRates[i]) return d.g[i];
+  if (WorkProbe* probe = work_probe()) ++probe->redesigned[static_cast<std::size_t>(NodeKind::DcBlocker)];
   const dsp::OnePoleDesign p = dsp::design_onepole(d.cutoff_hz, rate);
   if (p.issue != dsp::kNoIssue) return Err(rejection(dsp::onepole_codes(), p.issue, rate));
   return p.g;
@@ -59,8 +62,11 @@ Result<double, RpcError> dc_blocker_g_for(const ResolvedNode::DcBlocker& d, std:
 Result<rt::NodeList, RpcError> ResolvedGraph::instantiate(std::uint32_t rate) const {
   rt::NodeList out;
   out.reserve(nodes_.size());
+  WorkProbe* const probe = work_probe();
+  if (probe) ++probe->instantiations;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const ResolvedNode& node = nodes_[i];
+    if (probe) ++probe->instantiated[static_cast<std::size_t>(node.kind())];
     const std::vector<rt::ParamDecl> decls = ResolvedNode::params(node, i);
     const bool has_param = !decls.empty();
     const rt::ParamId id = has_param ? decls.front().id : rt::ParamId{0};

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "daemon/graph/cost.hpp"
 #include "daemon/graph/gain_match.hpp"
 #include "daemon/graph/runtime.hpp"
 #include "daemon/graph/resolve.hpp"
@@ -97,7 +98,10 @@ GainMatch ResolvedGraph::match_gain(std::uint32_t rate) const {
   std::array<double, kMatchGridPoints> p;
   p.fill(1.0);
 
+  WorkProbe* const probe = work_probe();
+  if (probe) ++probe->matches;
   for (const ResolvedNode& node : nodes_) {
+    if (probe) ++probe->matched[static_cast<std::size_t>(node.kind())];
     bool ok = true;
     if (const auto* gain = node.get_if<ResolvedNode::Gain>()) {
       if (!std::isfinite(gain->gain_db)) return GainMatch::not_measurable();

@@ -1,6 +1,8 @@
 // Graph resolution, live-parameter declarations and composition.
 #include "daemon/graph/resolve.hpp"
 
+#include "daemon/graph/cost.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -318,6 +320,7 @@ Result<ResolvedGraph, RpcError> ResolvedGraph::resolve(const GraphSpec& graph) {
   nodes.reserve(graph.nodes.size());
   for (const NodeSpec& n : graph.nodes) {
     auto r = std::visit([](const auto& alt) { return resolve_node(alt); }, n.value);
+    if (WorkProbe* probe = work_probe()) ++probe->resolved[static_cast<std::size_t>(n.kind())];
     if (!r) return Err(std::move(r).error());
     nodes.push_back(std::move(r).value());
   }
@@ -374,8 +377,13 @@ Result<std::vector<NodeSummary>, RpcError> describe_graph(const GraphSpec& graph
 // ---------------------------------------------------------------------------
 // Composition
 
-Result<GraphSpec, RpcError> compose(Store& library, std::span<const std::uint32_t> ids) {
-  GraphSpec out{SpecVersion{std::string(kDaemonVersion)}, {}};
+namespace {
+
+// Joins the saved graphs `ids` in order; each graph is read and resolved
+// once, its document's nodes going to `doc` and its resolved nodes to
+// `resolved` (either may be null).
+Result<void, RpcError> compose_into(Store& library, std::span<const std::uint32_t> ids, GraphSpec* doc,
+                                    std::vector<ResolvedNode>* resolved_nodes) {
   std::optional<std::string> aux_owner;
   const auto& codes = graph_codes();
   for (const std::uint32_t id : ids) {
@@ -402,9 +410,29 @@ Result<GraphSpec, RpcError> compose(Store& library, std::span<const std::uint32_
       }
     }
 
-    for (auto& n : spec->nodes) out.nodes.push_back(std::move(n));
+    if (doc)
+      for (auto& n : spec->nodes) doc->nodes.push_back(std::move(n));
+    if (resolved_nodes)
+      for (const auto& n : resolved->nodes()) resolved_nodes->push_back(n);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<GraphSpec, RpcError> compose(Store& library, std::span<const std::uint32_t> ids) {
+  GraphSpec out{SpecVersion{std::string(kDaemonVersion)}, {}};
+  if (auto ok = compose_into(library, ids, &out, nullptr); !ok) return Err(std::move(ok).error());
   return out;
+}
+
+Result<ResolvedGraph, RpcError> compose_resolved(Store& library, std::span<const std::uint32_t> ids) {
+  // Node resolution depends on the node alone and the joined document always
+  // carries this daemon's version, so the graphs resolved one by one are the
+  // joined document resolved.
+  std::vector<ResolvedNode> nodes;
+  if (auto ok = compose_into(library, ids, nullptr, &nodes); !ok) return Err(std::move(ok).error());
+  return ResolvedGraph(std::move(nodes));
 }
 
 // ---------------------------------------------------------------------------

@@ -175,6 +175,10 @@ Result<std::vector<NodeSummary>, proto::RpcError> describe_graph(const GraphSpec
 // "graph.aux_conflict" rejection when a second graph uses the aux bus. No ids
 // give an empty document.
 Result<GraphSpec, proto::RpcError> compose(Store& library, std::span<const std::uint32_t> ids);
+// The same join with the same checks and answers, yielding the resolved
+// graph of the joined nodes (what resolving the joined document gives)
+// instead of the document: a load that composes resolves every node once.
+Result<ResolvedGraph, proto::RpcError> compose_resolved(Store& library, std::span<const std::uint32_t> ids);
 
 // ---------------------------------------------------------------------------
 // Text helpers

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "daemon/graph/cost.hpp"
 #include "daemon/graph/resolve.hpp"
 #include "policy/rate.hpp"
 #include "rt/param.hpp"
@@ -32,7 +33,18 @@ Result<std::optional<rt::SimulationReport>, RpcError> ResolvedGraph::simulate(st
   // The section runs with the graph's own live parameters at their
   // defaults, as a slot's section would start.
   section.set_params(rt::ParamBlock(descriptors()));
-  return std::optional<rt::SimulationReport>(rt::simulate_section(section));
+  rt::SimulationReport report = rt::simulate_section(section);
+  if (WorkProbe* probe = work_probe()) {
+    ++probe->simulations;
+    // Every stimulus runs its warm-up passes and one recorded pass through
+    // every node.
+    const std::uint64_t samples = report.rows.size() * (report.warmup_samples + report.length);
+    for (const ResolvedNode& n : nodes_) {
+      ++probe->simulated[static_cast<std::size_t>(n.kind())];
+      probe->simulated_samples[static_cast<std::size_t>(n.kind())] += samples;
+    }
+  }
+  return std::optional<rt::SimulationReport>(std::move(report));
 }
 
 namespace {

@@ -130,6 +130,18 @@ Result<void, RpcError> Store::check_new(std::string_view name, const Json& graph
   return room_for(**l, options, entry.held_bytes());
 }
 
+bool Store::contains(std::uint32_t id) {
+  auto l = lock();
+  return l && (*l)->entries.count(id) != 0;
+}
+
+bool Store::is_remote(std::uint32_t id) {
+  auto l = lock();
+  if (!l) return false;
+  const auto it = (*l)->entries.find(id);
+  return it != (*l)->entries.end() && it->second.origin == Origin::Remote;
+}
+
 Result<SavedGraph, RpcError> Store::save_graph(std::optional<std::uint32_t> id, std::string_view name,
                                                Json graph, SaveOptions options) {
   const bool remote = options.remote;

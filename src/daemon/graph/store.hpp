@@ -111,6 +111,10 @@ class Store {
   Result<Lock, proto::RpcError> lock();
 
   Result<SavedGraph, proto::RpcError> get_graph(std::uint32_t id);
+  // Whether the library holds `id`, and whether that graph was saved over
+  // the LAN, without copying its document (false when the lock is broken).
+  bool contains(std::uint32_t id);
+  bool is_remote(std::uint32_t id);
   // Without an id: a new entry under the next id (refused once every 32-bit
   // id has been handed out). With an id: replaces that existing entry; a
   // local save keeps a remote origin. The document is described before the

@@ -295,7 +295,7 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     if (!lan_pass) {
       if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
     }
-    auto replaced = engine.replace_remote(sources.front(), p->fade_ms);
+    auto replaced = engine.replace_remote(sources.front(), p->fade_ms, engine::Requester::lan);
     if (!replaced) return Err(std::move(replaced).error());
     Json names = Json::array();
     for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);

@@ -153,13 +153,29 @@ Result<void, RpcError> check_lan_cost(const graph::Cost& cost, std::string_view 
 
 namespace {
 
-// The internal rate a load would simulate at: the running session's, or
-// none when nothing plays.
-std::optional<std::uint32_t> playing_rate(engine::Engine& engine) {
-  auto s = engine.session();
-  if (!s || s->chain.internal_rate_hz == 0) return std::nullopt;
-  return s->chain.internal_rate_hz;
+// The section a load would be checked and built for: the running
+// session's internal rate and block, or none when nothing plays.
+std::optional<io::SectionSpec> playing_section(engine::Engine& engine) {
+  auto held = engine.lock();
+  if (!held) return std::nullopt;
+  auto pt = engine::Engine::session_of(*held);
+  if (!pt) return std::nullopt;
+  auto spec = (*pt)->section_spec();
+  if (!spec || spec->internal_rate == 0) return std::nullopt;
+  return spec;
 }
+
+// What each element of a chain costs besides its graph: looked up in the
+// library, remembered, written into "playback.json", shown in the reply and
+// looked up again by the refresh after the change.
+constexpr graph::Cost kChainItemCost{512, 4'000};
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return policy::checked_mul(a, b, out) ? out : UINT64_MAX;
+}
+
+graph::Cost items_cost(std::size_t n) { return graph::Cost{sat_mul(n, kChainItemCost.bytes), sat_mul(n, kChainItemCost.work)}; }
 
 // The tally of a chain of saved graphs at `rate`, each distinct graph read
 // once and counted as often as the chain names it; unknown ids and documents
@@ -186,26 +202,39 @@ graph::Cost add(const graph::Cost& a, const graph::Cost& b) {
 
 }  // namespace
 
-Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
+graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id) {
+  const auto section = playing_section(engine);
+  const std::uint32_t rate = section ? section->internal_rate : graph::kDesignRates.back();
+  const std::uint64_t frames = section ? section->block_frames : kLanLoadFrames;
+  // The request reads and resolves the graph itself before it reloads
+  // anything (its errors answer first).
+  const std::uint32_t one[] = {id};
+  graph::Cost cost = chain_tally(engine.store, one, rate).resolve();
   // The slots that take `id`, as the reload finds them: each remote-origin
   // graph of a slot's chain gives way to `id`.
-  const auto remote_other = [&](std::uint32_t src) {
-    if (src == id) return false;
-    auto g = engine.store.get_graph(src);
-    return g.ok() && g->origin == graph::Origin::Remote;
-  };
-  const auto check = [&]() -> Result<void, RpcError> {
-    const std::uint32_t rate = playing_rate(engine).value_or(graph::kDesignRates.back());
-    graph::Cost cost;
-    for (const auto& slot : engine.slots_summary().slots) {
-      if (slot.slot == engine::Slot::bypass || slot.sources.empty()) continue;
-      if (std::none_of(slot.sources.begin(), slot.sources.end(), remote_other)) continue;
+  std::vector<std::vector<std::uint32_t>> reloads;
+  {
+    auto s = engine.slots.lock();
+    if (s.poisoned()) return cost;
+    for (engine::Slot slot : {engine::Slot::a, engine::Slot::b}) {
+      const auto& sources = s->entry(slot).sources;
+      const auto remote_other = [&](std::uint32_t src) { return src != id && engine.store.is_remote(src); };
+      if (std::none_of(sources.begin(), sources.end(), remote_other)) continue;
       std::vector<std::uint32_t> next;
-      for (auto src : slot.sources) next.push_back(remote_other(src) ? id : src);
-      cost = add(cost, chain_tally(engine.store, next, rate).load(kLanLoadFrames, 1));
+      for (auto src : sources) next.push_back(remote_other(src) ? id : src);
+      reloads.push_back(std::move(next));
     }
-    return check_lan_cost(cost, "読み込み");
-  };
+  }
+  for (const auto& chain : reloads) {
+    cost = add(cost, chain_tally(engine.store, chain, rate).load(frames, 1));
+    // Slot "a" remembers its chain.
+    cost = add(cost, items_cost(chain.size()));
+  }
+  return cost;
+}
+
+Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
+  const auto check = [&] { return check_lan_cost(lan_load_cost(engine, id), "読み込み"); };
   if (auto ok = check(); !ok) return ok;
   if (auto ok = enter_lan_gate(lan_gate(), pass); !ok) return ok;
   // Another LAN request may have changed the slots while this one waited.
@@ -216,17 +245,21 @@ Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, 
   return {};
 }
 
-Result<void, RpcError> check_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids) {
+graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t> ids) {
   graph::Cost cost;
-  if (auto rate = playing_rate(engine)) {
-    cost = chain_tally(engine.store, ids, *rate).load(kLanLoadFrames, 1);
+  if (auto section = playing_section(engine)) {
+    cost = chain_tally(engine.store, ids, section->internal_rate).load(section->block_frames, 1);
   } else {
     for (auto rate : graph::kDesignRates) {
       const graph::Cost c = chain_tally(engine.store, ids, rate).load(kLanLoadFrames, 1);
       cost = graph::Cost{std::max(cost.bytes, c.bytes), std::max(cost.work, c.work)};
     }
   }
-  return check_lan_cost(cost, "再生");
+  return add(cost, items_cost(ids.size()));
+}
+
+Result<void, RpcError> check_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids) {
+  return check_lan_cost(lan_chain_cost(engine, ids), "再生");
 }
 
 Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
@@ -248,10 +281,11 @@ Result<void, RpcError> admit_lan_start(engine::Engine& engine, std::optional<Lan
 }
 
 Result<void, RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass) {
-  // A save resolves the graph and describes its nodes once.
-  graph::Cost cost;
-  for (const graph::NodeSpec& node : doc.nodes) cost = add(cost, graph::resolve_cost(node));
-  if (auto ok = check_lan_cost(cost, "保存"); !ok) return ok;
+  // A save reads, resolves and describes the graph once, then stores it;
+  // the rate plays no part in any of it.
+  graph::CostTally tally(graph::kDesignRates.back());
+  tally.add(doc);
+  if (auto ok = check_lan_cost(tally.save(), "保存"); !ok) return ok;
   return enter_lan_gate(lan_gate(), pass);
 }
 

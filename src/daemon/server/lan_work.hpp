@@ -122,17 +122,24 @@ Result<void, proto::RpcError> check_lan_cost(const graph::Cost& cost, std::strin
 // the gate is entered into `pass`. Nothing is resolved here.
 Result<void, proto::RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass);
 
-// A LAN "graph.load" of the saved graph `id`: what reloading the slots that
-// take it would cost (each slot's whole chain, at the running session's
-// internal rate) is held to the LAN budget ("読み込み"), then the gate is
-// entered into `pass`. Nothing is resolved here.
+// What a LAN "graph.load" of the saved graph `id` costs: the graph resolved
+// once as the request reads it, then each slot that takes it reloaded (its
+// whole chain, at the running session's internal rate; at 768000 when
+// nothing plays, though a reload then is refused). Nothing is resolved here.
+graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id);
+
+// A LAN "graph.load" of the saved graph `id`: its cost (`lan_load_cost`) is
+// held to the LAN budget ("読み込み"), then the gate is entered into `pass`.
 Result<void, proto::RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass);
 
-// A LAN "playback.set" chain: what loading it would cost, at the running
-// session's internal rate or, when nothing plays, at the costlier of the two
-// (it is loaded when playback starts), is held to the LAN budget ("再生"),
-// then the gate is entered into `pass`. Unknown ids cost nothing here; they
-// are refused later in their own words.
+// What loading the chain `ids` into slot "a" costs, at the running session's
+// internal rate or, when nothing plays, at the costlier of the two (it is
+// loaded when playback starts). Unknown ids cost nothing here; they are
+// refused later in their own words.
+graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t> ids);
+
+// A LAN "playback.set" chain: its cost (`lan_chain_cost`) is held to the
+// LAN budget ("再生"), then the gate is entered into `pass`.
 Result<void, proto::RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
                                               std::optional<LanGate::Pass>& pass);
 

@@ -19,6 +19,11 @@ Result<T, RpcError> read_params(const Call& call) {
   return proto::parse_params(call.params, [](const Json& v) { return T::read(v); });
 }
 
+// Where the call comes from, for the engine's order of chain changes.
+engine::Requester requester(const Call& call) {
+  return call.connection.remote ? engine::Requester::lan : engine::Requester::host;
+}
+
 }  // namespace
 
 MethodResult playback_get(Call& call) {
@@ -37,7 +42,7 @@ MethodResult playback_set(Call& call) {
     for (const auto& r : *params->chain) ids.push_back(r.graph);
     if (auto ok = admit_lan_chain(*call.engine, ids, lan_pass); !ok) return Err(std::move(ok).error());
   }
-  auto view = call.engine->set_playback(*params);
+  auto view = call.engine->set_playback(*params, requester(call));
   if (!view) return Err(std::move(view).error());
   return engine::playback::to_json(*view);
 }
@@ -54,7 +59,7 @@ MethodResult playback_start(Call& call) {
     if (auto ok = admit_lan_start(*call.engine, lan_pass); !ok) return Err(std::move(ok).error());
     admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
-  auto started = call.engine->start_playback(args->rate_hz, admit);
+  auto started = call.engine->start_playback(args->rate_hz, requester(call), admit);
   if (!started) return Err(std::move(started).error());
   Json out = Json::object();
   out["session"] = proto::to_json(started->session);

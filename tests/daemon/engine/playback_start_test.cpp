@@ -174,7 +174,7 @@ TEST_F(PlaybackStart, AdmissionJudgesTheChainItLoads) {
     seen.assign(ids.begin(), ids.end());
     return Err(proto::RpcError(proto::ErrorCode::remote_not_allowed).with_detail("no"));
   };
-  auto refused = e_->start_playback(std::nullopt, refuse);
+  auto refused = e_->start_playback(std::nullopt, Requester::lan, refuse);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 1023);
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{warm, bright, warm}));
@@ -189,7 +189,7 @@ TEST_F(PlaybackStart, AdmissionJudgesTheChainItLoads) {
     seen.assign(ids.begin(), ids.end());
     return {};
   };
-  auto started = e_->start_playback(std::nullopt, admit);
+  auto started = e_->start_playback(std::nullopt, Requester::lan, admit);
   ASSERT_TRUE(started.ok()) << proto::debug_text(started.error());
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(started->chain_error->code, 1016);

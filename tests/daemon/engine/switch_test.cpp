@@ -117,6 +117,89 @@ TEST_F(SwitchTest, RefusalsOfTheHandOver) {
   EXPECT_EQ(none.error().code, 1002);
 }
 
+// A change that meets a hand-over the callback has not taken yet waits for
+// it (on the clock, without the engine's locks) instead of being refused.
+TEST_F(SwitchTest, ALoadWaitsForAPendingHandOver) {
+  load(kGainGraph, Slot::b, false);
+  ASSERT_TRUE(engine.select_slot(Slot::b, 10.0).ok());  // not taken yet
+  auto r = testing::while_advancing([&] { return engine.load_graph(spec(kTwoParams), Slot::a, true, {}, 10.0); });
+  ASSERT_TRUE(r.ok()) << proto::debug_text(r.error());
+  EXPECT_TRUE(r->selected);
+  EXPECT_EQ(engine.slots.lock()->live(), Slot::a);
+  EXPECT_EQ(engine.live->lock()->size(), 3u);
+}
+
+// A load the exit callback never takes in time is refused with 1011 and
+// changes nothing: the slot keeps its graph, proof, gain, sources,
+// generation and prepared section, and a chain change keeps the remembered
+// chain.
+TEST_F(SwitchTest, ARefusedLoadChangesNothing) {
+  const Json gain_doc = Json::parse(R"({"spec_version":"0.1.0","nodes":[{"type":"gain","gain_db":-6}]})");
+  const Json eq_doc = Json::parse(R"({"spec_version":"0.1.0","nodes":)" + std::string(kTwoParams) + "}");
+  const std::uint32_t quiet = engine.store.save_graph(std::nullopt, "quiet", gain_doc, false)->id;
+  const std::uint32_t eq = engine.store.save_graph(std::nullopt, "eq", eq_doc, false)->id;
+  playback::SetParams to_quiet;
+  to_quiet.chain = std::vector<graph::SourceRef>{{quiet}};
+  ASSERT_TRUE(testing::while_advancing([&] { return engine.set_playback(to_quiet); }).ok());
+  cycles(2);
+  load(kTwoParams, Slot::b, false, {quiet});
+
+  struct Held {
+    std::size_t nodes;
+    std::vector<std::uint32_t> sources;
+    std::uint32_t generation;
+    graph::GainMatch gain;
+    bool proof;
+    const rt::NodeSection* section;
+  };
+  const auto held = [&](Slot slot) {
+    auto s = engine.slots.lock();
+    const Entry& e = s->entry(slot);
+    return Held{e.nodes.size(), e.sources, e.generation, e.gain, e.proof.has_value(), e.section.get()};
+  };
+  const Held a = held(Slot::a), b = held(Slot::b);
+  ASSERT_NE(b.section, nullptr) << "b keeps a section prepared for a switch";
+
+  // The exit device stops taking anything: a switch stays pending (the
+  // loads below simulate nothing, so they end long before the supervisor's
+  // watchdog would notice the stall).
+  const auto output = testing::hal::sim::find("Sim Output");
+  testing::hal::sim::stall(output, true);
+  ASSERT_TRUE(engine.select_slot(Slot::a, 10.0).ok());
+  const auto expect_unchanged = [&](Slot slot, const Held& before) {
+    const Held now = held(slot);
+    EXPECT_EQ(now.nodes, before.nodes);
+    EXPECT_EQ(now.sources, before.sources);
+    EXPECT_EQ(now.generation, before.generation);
+    EXPECT_EQ(now.gain, before.gain);
+    EXPECT_EQ(now.proof, before.proof);
+    EXPECT_EQ(now.section, before.section);
+  };
+
+  auto into_b = testing::while_advancing([&] { return engine.load_graph(spec(kGainGraph), Slot::b, true, {eq}, 10.0); });
+  ASSERT_FALSE(into_b.ok());
+  EXPECT_EQ(into_b.error().code, 1011);
+  EXPECT_EQ(into_b.error().data, Json("前の差し替えがまだ取り込まれていない"));
+  expect_unchanged(Slot::b, b);
+
+  playback::SetParams to_eq;
+  to_eq.chain = std::vector<graph::SourceRef>{{eq}};
+  auto chain = testing::while_advancing([&] { return engine.set_playback(to_eq); });
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().code, 1011);
+  expect_unchanged(Slot::a, a);
+  EXPECT_EQ(engine.playback_view()->chain, (std::vector<graph::SourceRef>{{quiet}}));
+  EXPECT_EQ(engine.live->lock()->size(), 1u);
+
+  // Once the callback takes its hand-overs again, the same change goes through.
+  testing::hal::sim::stall(output, false);
+  cycles(2);
+  auto again = testing::while_advancing([&] { return engine.set_playback(to_eq); });
+  ASSERT_TRUE(again.ok()) << proto::debug_text(again.error());
+  EXPECT_EQ(again->chain, (std::vector<graph::SourceRef>{{eq}}));
+  EXPECT_EQ(held(Slot::a).generation, a.generation + 1);
+}
+
 TEST_F(SwitchTest, SwitchingBackReusesTheRetiredSection) {
   load(kGainGraph, Slot::b, false);
   ASSERT_TRUE(engine.select_slot(Slot::b, 10.0).ok());

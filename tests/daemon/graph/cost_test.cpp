@@ -172,7 +172,7 @@ TEST(GraphCost, WorkOfEveryKindIsNotAboveItsEstimate) {
     const ResolvedGraph g = ResolvedGraph::resolve(doc).value();
 
     std::uint64_t measured = kSimulationFixedWork;
-    for (const NodeSpec& n : doc.nodes) measured += resolve_cost(n).work;
+    for (const NodeSpec& n : doc.nodes) measured += resolve_cost(n).work + node_cost(n, rate, 2).match_work;
     std::vector<Counts> counts;
     {
       rt::NodeSection sim = counted_section(g, {rt::kSimulationBlock, rate, 1}, counts);
@@ -198,12 +198,30 @@ TEST(GraphCost, DelaysMakeSimulationCostGrowFasterThanTheNodes) {
     g.nodes.push_back(NodeSpec{NodeSpec::HarmonicShaper{0, 1, 0, 0}});
     return tally_of(g, 768000).dry_run().work;
   };
-  EXPECT_GT(reflectors(64), 8 * reflectors(8));
+  // Beside what a simulation costs whatever its nodes.
+  const std::uint64_t none = reflectors(0);
+  EXPECT_GT(reflectors(64) - none, 8 * (reflectors(8) - none));
   // Without a non-linear node nothing is simulated.
   GraphSpec linear;
   linear.spec_version = SpecVersion::current();
   for (int i = 0; i < 64; ++i) linear.nodes.push_back(NodeSpec{NodeSpec::EarlyReflector{-20, 6000, 2.0}});
-  EXPECT_LT(tally_of(linear, 768000).dry_run().work, reflectors(1));
+  EXPECT_GE(reflectors(64) - tally_of(linear, 768000).dry_run().work, kSimulationFixedWork);
+}
+
+// Three hysteresis nodes, a shaper and a DC blocker take about 0.9 s of
+// CPU for their dry run on the reference machine: the estimate stays above
+// that and within the LAN's second, so the LAN may try them.
+TEST(GraphCost, ThreeHysteresisNodesAndAShaperFitTheLanBudget) {
+  const Json j = Json::parse(R"({"spec_version":"0.1.0","nodes":[)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"hysteresis","drive_db":12,"width":1},)"
+                             R"({"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10}]})");
+  for (std::uint32_t rate : kDesignRates) {
+    const Cost c = tally_of(spec_of(j), rate).dry_run();
+    EXPECT_TRUE(kLanBudget.admits(c)) << rate << ": " << c.work;
+    EXPECT_GE(c.work, 900'000'000u) << rate;
+  }
 }
 
 // A chain that names one graph many times costs that many times its graph.
