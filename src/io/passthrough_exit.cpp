@@ -149,8 +149,12 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
   // A request is taken only while its box has a way back: the box is never
   // freed here, and an offer the chain refuses stays in it and goes back
   // with it. What waits stays in its ring until the engine's side has taken
-  // the spent boxes (its next hand-over or supervisor tick).
-  if (u.swap_spent.has_room()) {
+  // the spent boxes (its next hand-over or supervisor tick). Nor is it
+  // taken while a crossfade still runs or the retired slot is still full:
+  // refused for that, a hand-over the engine has already reported as made
+  // would be lost, and the slot it named would not be the one heard. It
+  // waits its turn in the ring, where the engine sees it as pending.
+  if (u.swap_spent.has_room() && chain.swap_ready()) {
     if (auto req = u.swaps.pop()) {
       if (chain.begin_swap(req->section, req->fade) != rt::kSwapStarted) sh_.refused_handovers.fetch_add(1, relaxed);
       (void)u.swap_spent.push(req);
@@ -168,7 +172,7 @@ void ExitRender::apply_handovers(Upstream& u) noexcept {
     if (r == rt::ShadowOffer::Refused) sh_.refused_handovers.fetch_add(1, relaxed);
     (void)u.shadow_spent.push(req);
   }
-  if (u.resample_spent.has_room()) {
+  if (u.resample_spent.has_room() && chain.resample_swap_ready()) {
     if (auto req = u.resample_swaps.pop()) {
       if (chain.begin_resample_swap(req->swap, req->fade) == rt::kResampleStarted) {
         if (u.monitor) u.monitor->retune(req->band);

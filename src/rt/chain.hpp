@@ -132,6 +132,11 @@ class Chain {
   // frames once the new stages' delay has passed. Answers a kResample code.
   // `swap` is taken only on start; a refused one is left where it was.
   std::uint8_t begin_resample_swap(std::unique_ptr<ResampleSwap>& swap, std::uint64_t fade) noexcept;
+  // Whether an offer made now could start: no crossfade runs and the
+  // retired slot is free. An offer made otherwise is refused for a moment's
+  // reason, so the exit callback leaves it waiting in its ring instead.
+  bool swap_ready() const noexcept { return !incoming_ && !retired_; }
+  bool resample_swap_ready() const noexcept { return !swap_ && !retired_swap_; }
 
   // Installs (or, with an empty `section`, clears) shadow slot `index`
   // (0 for graph slot "a", 1 for "b"). On Installed and Refused `section`

@@ -244,7 +244,9 @@ TEST_F(ExitPath, AThousandCallbacksWithHandOversAllocateAndFreeNothing) {
 
 TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
   // Whatever the chain refuses travels back inside its request box and is
-  // freed on the engine's side: the callback frees nothing.
+  // freed on the engine's side; an offer that only has to wait (a crossfade
+  // still running, the retired slot still full) stays in its ring until it
+  // can start. The callback frees nothing either way.
   open();
   const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
   (void)play(8);
@@ -254,27 +256,27 @@ TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
 
   // Three quick swaps and nothing collected: two replaced sections fill the
   // retire ring and the third waits in the chain's retired slot, so the
-  // next offer finds no crossfade and no room.
+  // next offer finds no room: it waits, and the one after finds it pending.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -1.0 - i), 1).ok());
     cycle();
   }
   ASSERT_EQ(shared_->swaps_completed.load(), 3u);
-  auto refused = gain_section(ctx, -9.0);
-  const rt::NodeSection* refused_ptr = refused.get();
-  ASSERT_TRUE(shared_->offer_swap(std::move(refused), 1).ok());
+  ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -9.0), 1).ok());
   cycle();
-  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
-  {
-    auto h = shared_->swap.lock();
-    std::unique_ptr<SwapRequest> box;
-    while (auto b = (*h)->swap_spent.pop()) box = std::move(b);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->section.get(), refused_ptr);
-  }
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
+  EXPECT_EQ(shared_->swaps_completed.load(), 3u);
+  EXPECT_FALSE(shared_->offer_swap(gain_section(ctx, -10.0), 1).ok());
+  // Once the engine's side has taken the replaced sections, it starts.
+  (void)shared_->reclaim_retired();
+  cycle();
+  cycle();
+  EXPECT_EQ(shared_->swaps_completed.load(), 4u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
 
-  // Resampling stages that do not fit; stages that start a crossfade long
-  // enough to outlast the test; a second offer while it runs.
+  // Resampling stages that do not fit are refused and come back; stages
+  // that start a crossfade long enough to outlast the test come back as an
+  // empty box; a second offer while that runs waits in its ring.
   auto offer_stages = [&](std::unique_ptr<rt::ResampleSwap> stages, std::uint64_t fade) {
     const rt::ResampleSwap* sent = stages.get();
     EXPECT_NE(sent, nullptr);
@@ -290,43 +292,44 @@ TEST_F(ExitPath, RefusedHandOversGoBackInTheirBoxes) {
   EXPECT_EQ(misfit_back, Back{misfit});
   const auto [started, started_back] = offer_stages(resample_swap(), std::uint64_t{1} << 40);
   EXPECT_EQ(started_back, Back{nullptr});
-  EXPECT_EQ(shared_->refused_handovers.load(), 2u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
   const auto [second, second_back] = offer_stages(resample_swap(), 7680);
-  EXPECT_EQ(second_back, Back{second});
-  EXPECT_EQ(shared_->refused_handovers.load(), 3u);
+  EXPECT_EQ(second_back, Back{});
+  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
+  EXPECT_FALSE(shared_->offer_resample_swap(resample_swap(), rt::MonitorBand{}, 7680).ok());
   EXPECT_EQ(allocs, 0u);
   EXPECT_EQ(frees, 0u);
   shared_->collect_retired();
 }
 
-TEST_F(ExitPath, ASectionOfferedWhileAFadeRunsGoesBackInItsBox) {
-  // The offer arrives in the callback whose block ends the crossfade: it is
-  // refused, and neither it nor anything else is freed in that callback.
+TEST_F(ExitPath, ASectionOfferedWhileAFadeRunsWaitsItsTurn) {
+  // Refused, a hand-over the engine has already reported as made would be
+  // lost and the slot it named would not be the one heard: an offer that
+  // arrives while the crossfade before it runs waits in its ring, starts
+  // once that fade is over, and nothing is allocated or freed meanwhile.
   open();
   const AudioObjectID in = sim::find(kIn), out = sim::find(kOut);
   (void)play(8);
   const rt::SectionCtx ctx = section_ctx();
   std::size_t allocs = 0, frees = 0;
   auto cycle = [&] { counted_cycle(in, out, allocs, frees); };
-  // One block and one frame: the fade ends in the second callback.
-  ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -3.0), ctx.frames + 1).ok());
+  // Three blocks and one frame: the fade ends in the fourth callback.
+  ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -6.0), 3 * ctx.frames + 1).ok());
   cycle();
   ASSERT_EQ(shared_->swaps_completed.load(), 0u);
-  auto late = gain_section(ctx, -6.0);
-  const rt::NodeSection* late_ptr = late.get();
-  ASSERT_TRUE(shared_->offer_swap(std::move(late), 1).ok());
+  ASSERT_TRUE(shared_->offer_swap(gain_section(ctx, -12.0), 1).ok());
   cycle();
-  EXPECT_EQ(shared_->swaps_completed.load(), 1u);
-  EXPECT_EQ(shared_->refused_handovers.load(), 1u);
+  // Still fading: the second offer waits, and a third finds it pending.
+  EXPECT_FALSE(shared_->offer_swap(gain_section(ctx, -18.0), 1).ok());
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(shared_->swaps_completed.load(), 2u);
+  EXPECT_EQ(shared_->refused_handovers.load(), 0u);
   EXPECT_EQ(allocs, 0u);
   EXPECT_EQ(frees, 0u);
-  {
-    auto h = shared_->swap.lock();
-    std::vector<const rt::NodeSection*> back;
-    while (auto b = (*h)->swap_spent.pop()) back.push_back(b->section.get());
-    EXPECT_NE(std::find(back.begin(), back.end(), late_ptr), back.end());
-  }
-  shared_->collect_retired();
+  // What plays now is the second offer's section.
+  const std::vector<float> heard = play(4);
+  EXPECT_NEAR(20 * std::log10(rms(heard, kBlock) / (kAmp / std::sqrt(2.0))), -12.0, 0.1);
+  (void)shared_->reclaim_retired();
 }
 
 }  // namespace
