@@ -20,6 +20,7 @@
 #include "daemon/graph/cost.hpp"
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/graph/resolve.hpp"
+#include "kind_nodes.hpp"
 #include "rt/param.hpp"
 #include "rt/section.hpp"
 #include "rt/simulate.hpp"
@@ -32,30 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 768000;
 
-// Each kind with the values that cost it most, in kind order.
-const char* const kNodes[kNodeKindCount] = {
-    R"({"type":"gain","gain_db":-3})",
-    R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":2})",
-    R"({"type":"waveshaper","shape":"tanh","drive_db":6})",
-    R"({"type":"dc_blocker","cutoff_hz":5})",
-    R"({"type":"one_pole_smoother","time_ms":5000})",
-    R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})",
-    R"({"type":"signal_gain","depth_db":12})",
-    R"({"type":"hysteresis","drive_db":12,"width":1})",
-    R"({"type":"harmonic_shaper","h3_pct":1})",
-    R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
-    R"({"type":"allpass_decorrelator","depth":1})",
-    R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})",
-    R"({"type":"directional_eq"})",
-    R"({"type":"early_reflector","room_scale":2})",
-    R"({"type":"soundstage_extender"})",
-};
+static_assert(mirel::test::kCostliestNodeCount == kNodeKindCount);
 
 Json graph_json(std::size_t kind, int copies, bool simulate) {
-  std::string nodes;
-  for (int i = 0; i < copies; ++i) nodes += std::string(i ? "," : "") + kNodes[kind];
-  if (simulate) nodes += R"(,{"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10})";
-  return Json::parse(R"({"spec_version":"0.1.0","nodes":[)" + nodes + "]}");
+  return Json::parse(mirel::test::kind_graph_text(
+      kind, copies, simulate ? R"({"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10})" : ""));
 }
 
 GraphSpec spec_of(const Json& j) { return GraphSpec::read(j).value(); }

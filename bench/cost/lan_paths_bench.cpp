@@ -27,6 +27,7 @@
 #include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
 #include "hal/sim.hpp"
+#include "kind_nodes.hpp"
 
 namespace {
 
@@ -41,34 +42,13 @@ using Json = policy::Json;
 // Each kind as often as one graph from the LAN holds it (fewer of the kinds
 // whose memory would not let two slots take it), a DC blocker after the
 // non-linear kinds so that their simulation passes.
-struct PathKind {
-  const char* node;
-  int copies;
-};
-const PathKind kPathKinds[graph::kNodeKindCount] = {
-    {R"({"type":"gain","gain_db":-0.01})", 256},
-    {R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":0.01})", 256},
-    {R"({"type":"waveshaper","shape":"tanh","drive_db":6})", 4},
-    {R"({"type":"dc_blocker","cutoff_hz":5})", 256},
-    {R"({"type":"one_pole_smoother","time_ms":5000})", 256},
-    {R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})", 256},
-    {R"({"type":"signal_gain","depth_db":12})", 4},
-    {R"({"type":"hysteresis","drive_db":12,"width":1})", 1},
-    {R"({"type":"harmonic_shaper","h3_pct":2})", 4},
-    {R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})", 256},
-    {R"({"type":"allpass_decorrelator","depth":1})", 256},
-    {R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})", 256},
-    {R"({"type":"directional_eq"})", 256},
-    {R"({"type":"early_reflector","room_scale":2})", 24},
-    {R"({"type":"soundstage_extender"})", 6},
-};
+constexpr int kCopies[graph::kNodeKindCount] = {256, 256, 4, 256, 256, 256, 4, 1, 4, 256, 256, 256, 256, 24, 6};
+static_assert(mirel::test::kCostliestNodeCount == graph::kNodeKindCount);
 
 Json path_graph(std::size_t kind) {
-  const PathKind& k = kPathKinds[kind];
-  std::string nodes;
-  for (int i = 0; i < k.copies; ++i) nodes += std::string(i ? "," : "") + k.node;
-  if (graph::is_nonlinear(static_cast<graph::NodeKind>(kind))) nodes += R"(,{"type":"dc_blocker","cutoff_hz":10})";
-  return Json::parse(R"({"spec_version":"0.1.0","nodes":[)" + nodes + "]}");
+  const bool nonlinear = graph::is_nonlinear(static_cast<graph::NodeKind>(kind));
+  return Json::parse(
+      mirel::test::kind_graph_text(kind, kCopies[kind], nonlinear ? R"({"type":"dc_blocker","cutoff_hz":10})" : ""));
 }
 
 // A running session on simulated devices (48 kHz, so 768000 inside) with

@@ -4,6 +4,7 @@ LAN peer loading a heavy graph holds back neither the host app's status nor
 its telemetry."""
 
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -46,6 +47,18 @@ def daemon():
             assert d.wait_exit() == 0
     finally:
         d.cleanup()
+
+
+@contextlib.asynccontextmanager
+async def host_and_peer_playing(daemon):
+    """The host app and a LAN peer connected, the host playing an empty chain."""
+    stored = wait_identity(daemon.home)
+    lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
+    async with connect(daemon.url) as host, connect(lan) as peer:
+        settings = {"settings": {"input": "Sim Input", "output": "Sim Output"}, "chain": []}
+        assert "result" in await call(host, "playback.set", settings)
+        assert "result" in await call(host, "playback.start")
+        yield host, peer
 
 
 class Telemetry:
@@ -145,14 +158,8 @@ def test_start_racing_a_chain_change_plays_what_is_remembered(daemon):
 
 
 def test_a_lan_load_holds_back_neither_status_nor_telemetry(daemon):
-    stored = wait_identity(daemon.home)
-    lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
-
     async def go():
-        async with connect(daemon.url) as host, connect(lan) as peer:
-            settings = {"settings": {"input": "Sim Input", "output": "Sim Output"}, "chain": []}
-            assert "result" in await call(host, "playback.set", settings)
-            assert "result" in await call(host, "playback.start")
+        async with host_and_peer_playing(daemon) as (host, peer):
             saved = await call(peer, "graph.save", {"name": "Heavy", "graph": heavy_graph()})
             assert "result" in saved, saved
             gid = saved["result"]["graph_id"]
@@ -200,14 +207,8 @@ def test_the_host_changes_its_chain_while_a_lan_peer_loops_chain_changes(daemon)
     """A LAN peer alternating two admitted chains keeps none of the host's
     chain changes refused: each waits for at most the LAN change under way
     and the hand-over it left pending."""
-    stored = wait_identity(daemon.home)
-    lan = f"ws://127.0.0.1:{stored['port']}/?mirel={stored['mirel_id']}"
-
     async def go():
-        async with connect(daemon.url) as host, connect(lan) as peer:
-            settings = {"settings": {"input": "Sim Input", "output": "Sim Output"}, "chain": []}
-            assert "result" in await call(host, "playback.set", settings)
-            assert "result" in await call(host, "playback.start")
+        async with host_and_peer_playing(daemon) as (host, peer):
             heavy = [(await call(peer, "graph.save", {"name": f"LAN {i}", "graph": heavy_graph()}))
                      ["result"]["graph_id"] for i in range(2)]
             mine = [await save(host, f"host {name}", [{"type": "gain", "gain_db": g}]) for name, g in GAINS.items()]

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "io/coreaudio/coreaudio.hpp"
+#include "fade_check.hpp"
 #include "passthrough_support.hpp"
 
 namespace mirel::io {
@@ -108,20 +109,8 @@ TEST_F(SupervisionToMemory, ReleaseAndStopFadesTheExitOutBeforeTheDeviceStops) {
   ASSERT_LT(sink_->frames(), std::size_t{1} << 22);  // the whole run was kept
   std::vector<float> left;
   for (std::size_t f = 0; f < all.size() / 2; ++f) left.push_back(all[2 * f]);
-  std::size_t end = left.size();
-  while (end > 0 && left[end - 1] == 0.0f) --end;
-  // The program (a 0.25 sine) plays up to a 10 ms fade (480 frames) whose
-  // last millisecond is nearly silent, then at least two device blocks of
-  // silence go out before the device stops.
-  ASSERT_GT(end, 4800u);
-  EXPECT_GE(left.size() - end, 2u * 1024u);
-  auto peak = [&](std::size_t from, std::size_t to) {
-    float m = 0.0f;
-    for (std::size_t i = from; i < to; ++i) m = std::max(m, std::fabs(left[i]));
-    return m;
-  };
-  EXPECT_GT(peak(end - 4800, end - 960), 0.24f);
-  EXPECT_LT(peak(end - 48, end), 0.01f);
+  // At least two device blocks of silence go out before the device stops.
+  mirel::test::expect_faded_end(left, 2u * 1024u);
 }
 
 TEST_F(Supervision, AFailedFirstOpenReachesTheCaller) {

@@ -14,6 +14,7 @@
 #include "daemon/workspace/atomic.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "engine_support.hpp"
+#include "fade_check.hpp"
 
 namespace mirel::daemon::engine {
 namespace {
@@ -278,10 +279,9 @@ class StopTest : public EngineOnHal {
   std::shared_ptr<testing::hal::MemorySink> sink_ = std::make_shared<testing::hal::MemorySink>(1 << 20);
 };
 
-// Stopping fades the exit out as the daemon's own stop does: the program (a
-// 0.25 sine) plays up to a 10 ms fade whose last millisecond is nearly
-// silent, and silence follows until the device stops. Then again for a
-// second session, which starts from silence.
+// Stopping fades the exit out as the daemon's own stop does, and silence
+// follows until the device stops. Then again for a second session, which
+// starts from silence.
 TEST_F(StopTest, AStopFadesTheExitOutBeforeTheDeviceStops) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -290,18 +290,7 @@ TEST_F(StopTest, AStopFadesTheExitOutBeforeTheDeviceStops) {
     cycles(200);
     ASSERT_TRUE(stop_session().ok());
     EXPECT_FALSE(testing::hal::sim::io_running(testing::hal::sim::find("Sim Output")));
-    const std::vector<float> left = played_left();
-    std::size_t end = left.size();
-    while (end > 0 && left[end - 1] == 0.0f) --end;
-    ASSERT_GT(end, 4800u);
-    EXPECT_GE(left.size() - end, 512u);
-    auto peak = [&](std::size_t from, std::size_t to) {
-      float m = 0.0f;
-      for (std::size_t i = from; i < to; ++i) m = std::max(m, std::fabs(left[i]));
-      return m;
-    };
-    EXPECT_GT(peak(end - 4800, end - 960), 0.24f);
-    EXPECT_LT(peak(end - 48, end), 0.01f);
+    mirel::test::expect_faded_end(played_left(), 512);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "daemon/graph/cost.hpp"
 #include "daemon/graph/dryrun.hpp"
 #include "daemon/graph/resolve.hpp"
+#include "kind_nodes.hpp"
 #include "rt/param.hpp"
 #include "rt/section.hpp"
 #include "rt/simulate.hpp"
@@ -17,36 +18,25 @@
 namespace mirel::daemon::graph {
 namespace cost_test {
 
-// Each kind with the values that cost it most, followed by a shaper that
-// makes every graph simulate and a DC blocker that lets it pass, so that
-// every stage of the dry run runs.
+// Each kind, followed by a shaper that makes every graph simulate and a DC
+// blocker that lets it pass, so that every stage of the dry run runs; enough
+// delay kinds that the simulation warms up more than once.
 struct KindCase {
-  const char* node;
-  int copies;  // enough delay kinds that the simulation warms up more than once
+  const char* node;  // for the trace
+  std::size_t kind;
+  int copies;
 };
-const KindCase kKinds[] = {
-    {R"({"type":"gain","gain_db":-3})", 4},
-    {R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":2})", 4},
-    {R"({"type":"waveshaper","shape":"tanh","drive_db":6})", 4},
-    {R"({"type":"dc_blocker","cutoff_hz":5})", 4},
-    {R"({"type":"one_pole_smoother","time_ms":5000})", 4},
-    {R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})", 4},
-    {R"({"type":"signal_gain","depth_db":12})", 4},
-    {R"({"type":"hysteresis","drive_db":12,"width":1})", 2},
-    {R"({"type":"harmonic_shaper","h3_pct":2})", 4},
-    {R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})", 4},
-    {R"({"type":"allpass_decorrelator","depth":1})", 4},
-    {R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})", 4},
-    {R"({"type":"directional_eq"})", 4},
-    {R"({"type":"early_reflector","room_scale":2})", 6},
-    {R"({"type":"soundstage_extender"})", 4},
-};
+constexpr int kCopies[kNodeKindCount] = {4, 4, 4, 4, 4, 4, 4, 2, 4, 4, 4, 4, 4, 6, 4};
+static_assert(test::kCostliestNodeCount == kNodeKindCount);
+const std::vector<KindCase> kKinds = [] {
+  std::vector<KindCase> v;
+  for (std::size_t i = 0; i < kNodeKindCount; ++i) v.push_back({test::kCostliestNodes[i], i, kCopies[i]});
+  return v;
+}();
 
 Json kind_graph(const KindCase& k) {
-  std::string nodes;
-  for (int i = 0; i < k.copies; ++i) nodes += std::string(k.node) + ",";
-  nodes += R"({"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10})";
-  return Json::parse(R"({"spec_version":"0.1.0","nodes":[)" + nodes + "]}");
+  return Json::parse(test::kind_graph_text(
+      k.kind, k.copies, R"({"type":"harmonic_shaper","h3_pct":1},{"type":"dc_blocker","cutoff_hz":10})"));
 }
 
 GraphSpec spec_of(const Json& j) { return GraphSpec::read(j).value(); }

@@ -16,6 +16,7 @@
 #include "daemon/graph/cost.hpp"
 #include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
+#include "kind_nodes.hpp"
 
 namespace mirel::daemon::server {
 namespace lan_paths_test {
@@ -25,34 +26,13 @@ using graph::NodeKind;
 
 // Each kind with the values that cost it most, a few times (a DC blocker
 // after the non-linear kinds, so that their simulation passes).
-struct PathKind {
-  const char* node;
-  int copies;
-};
-const PathKind kPathKinds[graph::kNodeKindCount] = {
-    {R"({"type":"gain","gain_db":-0.01})", 8},
-    {R"({"type":"biquad","shape":"bell","cutoff_hz":1000,"q":0.7,"gain_db":0.01})", 8},
-    {R"({"type":"waveshaper","shape":"tanh","drive_db":6})", 1},
-    {R"({"type":"dc_blocker","cutoff_hz":5})", 8},
-    {R"({"type":"one_pole_smoother","time_ms":5000})", 8},
-    {R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})", 8},
-    {R"({"type":"signal_gain","depth_db":12})", 1},
-    {R"({"type":"hysteresis","drive_db":12,"width":1})", 1},
-    {R"({"type":"harmonic_shaper","h3_pct":2})", 1},
-    {R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})", 8},
-    {R"({"type":"allpass_decorrelator","depth":1})", 8},
-    {R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})", 8},
-    {R"({"type":"directional_eq"})", 8},
-    {R"({"type":"early_reflector","room_scale":2})", 4},
-    {R"({"type":"soundstage_extender"})", 2},
-};
+constexpr int kCopies[graph::kNodeKindCount] = {8, 8, 1, 8, 8, 8, 1, 1, 1, 8, 8, 8, 8, 4, 2};
+static_assert(mirel::test::kCostliestNodeCount == graph::kNodeKindCount);
 
 Json kind_doc(std::size_t kind) {
-  const PathKind& k = kPathKinds[kind];
-  std::string nodes;
-  for (int i = 0; i < k.copies; ++i) nodes += std::string(i ? "," : "") + k.node;
-  if (graph::is_nonlinear(static_cast<NodeKind>(kind))) nodes += R"(,{"type":"dc_blocker","cutoff_hz":10})";
-  return Json::parse(R"({"spec_version":"0.1.0","nodes":[)" + nodes + "]}");
+  const bool nonlinear = graph::is_nonlinear(static_cast<NodeKind>(kind));
+  return Json::parse(
+      mirel::test::kind_graph_text(kind, kCopies[kind], nonlinear ? R"({"type":"dc_blocker","cutoff_hz":10})" : ""));
 }
 
 Json chain_of(std::uint32_t id) { return Json{{"chain", Json::array({Json{{"graph", id}}})}}; }
