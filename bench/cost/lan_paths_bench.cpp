@@ -82,18 +82,24 @@ struct LanSession {
   // A host request that prepares a measurement; a failure spoils the run.
   void host_call(const char* method, Json params) { ok = call(host, method, std::move(params)).ok() && ok; }
 
-  // "playback.start" from `from`, with the clock moved on while the first
-  // open waits for it; the result and the calling thread's CPU time.
-  std::pair<server::MethodResult, std::int64_t> start(server::ConnectionState& from) {
+  // `method` from `from`, with the clock moved on while the request waits
+  // for it (a start's first open, a stop's fade out); the result and the
+  // calling thread's CPU time.
+  std::pair<server::MethodResult, std::int64_t> advancing(server::ConnectionState& from, const char* method) {
     auto done = std::async(std::launch::async, [&] {
       const std::int64_t t0 = clk::thread_cpu_ns().value_or(0);
-      auto r = call(from, "playback.start", Json::object());
+      auto r = call(from, method, Json::object());
       return std::make_pair(std::move(r), clk::thread_cpu_ns().value_or(0) - t0);
     });
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
       clk::advance(std::chrono::milliseconds(5));
     return done.get();
   }
+  std::pair<server::MethodResult, std::int64_t> start(server::ConnectionState& from) {
+    return advancing(from, "playback.start");
+  }
+  // The host's "playback.stop"; false when nothing played.
+  bool stop() { return advancing(host, "playback.stop").first.ok(); }
   // Lets the exit callback take the last hand-over and finish its
   // crossfade, takes back what it retired and hands the memory back to the
   // system: the next request starts from fresh memory, as the first of a
@@ -223,14 +229,14 @@ void BM_LanPath(benchmark::State& state) {
       double least = 0;
       const std::uint32_t one[] = {ids[0]};
       const Cost estimate = [&] {
-        (void)s.call(s.host, "playback.stop", Json::object());
+        (void)s.stop();
         return server::lan_chain_cost(*s.engine, one);
       }();
       for (auto _ : state) {
-        (void)s.call(s.host, "playback.stop", Json::object());  // none runs the first time
+        (void)s.stop();  // none runs the first time
         s.host_call("playback.set", Json{{"chain", Json::array()}});
         auto [r0, bare] = s.start(s.lan);
-        s.host_call("playback.stop", Json::object());
+        s.ok = s.stop() && s.ok;
         s.host_call("playback.set", chain(ids[0]));
         auto [r, cpu] = s.start(s.lan);
         if (!s.ok || !r0 || !r || !(*r)["chain_error"].is_null()) {

@@ -114,6 +114,18 @@ def run(coro):
     return asyncio.run(coro)
 
 
+def graph_of(nodes):
+    """A graph document of `nodes`."""
+    return {"spec_version": "0.1.0", "nodes": nodes}
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # The exit-clock segment's layout, as the driver makes it.
 CLOCK_MAGIC = 0x4F4D434C
 CLOCK_BYTES = 4096

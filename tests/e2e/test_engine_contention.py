@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect
+from conftest import SLOW, Daemon, call, connect, graph_of
 from omt1 import decode
 from test_lan import wait_identity
 
@@ -19,10 +19,6 @@ GAINS = {"X": -6.0, "Y": -1.0}
 # Enough non-linear nodes that their simulation takes a noticeable part of a
 # second; few enough for a LAN peer's budget.
 HEAVY_NODES = 2
-
-
-def graph_of(nodes):
-    return {"spec_version": "0.1.0", "nodes": nodes}
 
 
 def heavy_graph():

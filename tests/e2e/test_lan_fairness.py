@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect, run, shut_down
+from conftest import SLOW, Daemon, call, connect, cpu_seconds, graph_of, run, shut_down
 from test_hostile_peers import UPGRADE, frame_header, lan_target, status_field
 
 MIB = 1 << 20
@@ -36,17 +36,6 @@ def daemon():
         assert shut_down(d) == 0
     finally:
         d.cleanup()
-
-
-def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def graph_of(nodes):
-    return {"spec_version": "0.1.0", "nodes": nodes}
 
 
 BIQUAD = {"type": "biquad", "shape": "low_pass", "cutoff_hz": 1000.0, "q": 0.7071}

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect, run
+from conftest import SLOW, Daemon, call, connect, cpu_seconds, run
 from test_lan import wait_identity
 
 LAN_MESSAGE = 1 << 20
@@ -66,13 +66,6 @@ def daemon():
 def graph_files(d):
     folder = os.path.join(d.home, "OrvekMirel", "graphs")
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-
-
-def cpu_seconds(pid):
-    """User and system CPU time of a process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_lan_names_and_stored_bytes_are_bounded(daemon):

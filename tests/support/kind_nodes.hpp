@@ -19,7 +19,7 @@ inline constexpr const char* kCostliestNodes[] = {
     R"({"type":"envelope_follower","detector":"rms","attack_ms":1,"release_ms":100})",
     R"({"type":"signal_gain","depth_db":12})",
     R"({"type":"hysteresis","drive_db":12,"width":1})",
-    R"({"type":"harmonic_shaper","h3_pct":2})",
+    R"({"type":"harmonic_shaper","h3_pct":1})",
     R"({"type":"elliptical_eq","mono_cutoff_hz":150,"width":1.2})",
     R"({"type":"allpass_decorrelator","depth":1})",
     R"({"type":"crosstalk_canceller","depth":0.5,"speaker_angle_deg":90,"band_low_hz":200})",

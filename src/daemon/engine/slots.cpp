@@ -32,11 +32,7 @@ std::vector<std::string> slot_names(std::span<const Slot> slots) {
 Result<graph::GainMatch, RpcError> Slots::load(Slot s, graph::ResolvedGraph nodes, std::uint32_t internal_rate,
                                                std::optional<rt::SimulationProof> proof,
                                                std::vector<std::uint32_t> sources) {
-  if (s == Slot::bypass) {
-    return Err(RpcError(ErrorCode::invalid_params)
-                   .with_detail("素通しのスロットにはグラフを載せられない（そういうスロット）"));
-  }
-  const graph::GainMatch gain = nodes.match_gain(internal_rate);
+  const graph::GainMatch gain = s == Slot::bypass ? graph::GainMatch{} : nodes.match_gain(internal_rate);
   return load(s, std::move(nodes), gain, proof, std::move(sources));
 }
 

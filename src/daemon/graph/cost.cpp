@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "daemon/graph/resolve.hpp"
 #include "policy/numeric.hpp"
 #include "rt/prim/biquad.hpp"
 #include "rt/prim/crosstalk.hpp"
@@ -19,7 +20,6 @@
 #include "rt/prim/reflector.hpp"
 #include "rt/prim/shaper.hpp"
 #include "rt/prim/soundstage.hpp"
-#include "daemon/graph/resolve.hpp"
 #include "rt/simulate.hpp"
 #include "rt/stimulus.hpp"
 

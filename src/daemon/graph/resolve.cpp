@@ -1,8 +1,6 @@
 // Graph resolution, live-parameter declarations and composition.
 #include "daemon/graph/resolve.hpp"
 
-#include "daemon/graph/cost.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -10,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "daemon/graph/cost.hpp"
 
 namespace mirel::daemon::graph {
 

@@ -12,11 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "daemon/graph/cost.hpp"
