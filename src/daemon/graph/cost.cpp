@@ -83,10 +83,11 @@ constexpr KindWork kKindWork[kNodeKindCount] = {
 };
 
 // A save: storing one node of its document (the document copied into the
-// library and its compact size counted), and the request's own reading and
-// reply.
-constexpr std::uint64_t kNodeStoreWork = 500;
-constexpr std::uint64_t kSaveFixedWork = 15'000;
+// library and its compact size counted, its summary written into the reply,
+// and all of it handed back to the system when the request leaves the LAN's
+// gate), and the request's own reading and reply.
+constexpr std::uint64_t kNodeStoreWork = 9'000;
+constexpr std::uint64_t kSaveFixedWork = 50'000;
 
 bool design_rate(std::uint32_t rate) {
   return std::find(kDesignRates.begin(), kDesignRates.end(), rate) != kDesignRates.end();

@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kFreshByteWorkMilli = 3'300;
 // What a dry run or a load costs besides its graph: the request's own
 // reading and its reply (a dry run's lists every live parameter), the level
 // match's grid, and handing its memory back afterwards.
-inline constexpr std::uint64_t kRequestFixedWork = 1'000'000;
+inline constexpr std::uint64_t kRequestFixedWork = 2'000'000;
 
 // What a simulation costs whatever its nodes: three stimuli made and
 // measured, with their signals and the meter's buffers (fresh memory).
