@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <type_traits>
 
 #include "exitclock_layout.hpp"
 #include "plugin/plugin.hpp"
@@ -63,6 +64,24 @@ extern UInt64 gClockCheckHost;
 extern bool gClockHaveMid;
 extern UInt64 gClockMidFrames;
 extern UInt64 gClockMidHost;
+
+// A field of the mapped header, read or written whole. The header is shared
+// with the daemon's process and, here, with the host's IO thread and the
+// threads that start and stop IO, so no field is touched by a plain access
+// once the header is published. Its fields are naturally aligned, so each is
+// a lock-free atomic (fit for the IO thread). Relaxed: each of these fields
+// means something on its own; the exit sample carries its own ordering (the
+// sequence word).
+template <class T>
+inline void store_field(T& field, std::type_identity_t<T> value) noexcept {
+  static_assert(std::atomic_ref<T>::is_always_lock_free);
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T load_field(T& field) noexcept {
+  static_assert(std::atomic_ref<T>::is_always_lock_free);
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
 
 // One use of the segment: while it lives the mapping is not unmapped. A
 // segment cut short by another process reads as none (run free). Lock-free

@@ -105,11 +105,11 @@ Target measure(ClockHeader* c, UInt64 now) {
   } else if (s.host == 0 || s.host > now || static_cast<double>(now - s.host) >= gHostTicksPerSecond) {
     // Stale: the daemon stopped publishing (or the sample is nonsense).
     gClockAnchored = false;
-    c->span_seconds = 0;
+    store_field(c->span_seconds, 0);
     status = kFollowNone;
   } else {
     std::atomic_ref<std::uint64_t>(c->driver_read_count).fetch_add(1, std::memory_order_relaxed);
-    c->driver_last_read_time = now;
+    store_field(c->driver_last_read_time, now);
     bool reanchor = true;
     if (gClockAnchored && s.epoch == gClockAnchorEpoch && s.rate == gClockAnchorRateHz &&
         s.frames >= gClockAnchorFrames && s.host > gClockAnchorHost) {
@@ -127,8 +127,8 @@ Target measure(ClockHeader* c, UInt64 now) {
     }
     if (reanchor) {
       anchor_at(s);
-      c->span_seconds = 0;
-      c->measured_ppm = 0;
+      store_field(c->span_seconds, 0);
+      store_field(c->measured_ppm, 0);
       status = kFollowMeasuring;
       t = {true, 0.0};
     } else if (s.rate == 0 || !(gHostTicksPerSecond > 0.0)) {
@@ -152,14 +152,14 @@ Target measure(ClockHeader* c, UInt64 now) {
         const double ppm =
             (static_cast<double>(s.frames - gClockAnchorFrames) / (elapsed * static_cast<double>(s.rate)) - 1.0) * 1e6;
         if (std::fabs(ppm) <= kMaxPpm) {
-          c->measured_ppm = static_cast<std::int32_t>(ppm);
-          c->span_seconds = static_cast<std::uint32_t>(elapsed);
+          store_field(c->measured_ppm, static_cast<std::int32_t>(ppm));
+          store_field(c->span_seconds, static_cast<std::uint32_t>(elapsed));
           status = kFollowLocked;
           t = {false, ppm};
         } else {
           gClockAnchored = false;
-          c->span_seconds = 0;
-          c->measured_ppm = 0;
+          store_field(c->span_seconds, 0);
+          store_field(c->measured_ppm, 0);
           // Any frame count can be written into the segment: keep the shown
           // whole number within its type.
           gDriftLine.note(static_cast<std::int32_t>(std::clamp(ppm, -2147483648.0, 2147483647.0)));
@@ -168,8 +168,8 @@ Target measure(ClockHeader* c, UInt64 now) {
       }
     }
   }
-  c->driver_pid = static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid);
-  c->follow_status = status;
+  store_field(c->driver_pid, static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid));
+  store_field(c->follow_status, status);
   return t;
 }
 
@@ -239,7 +239,7 @@ OSStatus OrvekHal_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjec
     if (out_seed != nullptr) *out_seed = 1;
     applied = gAppliedPpm;
   }
-  if (clock != nullptr) clock->applied_ppm = static_cast<std::int32_t>(applied);
+  if (clock != nullptr) store_field(clock->applied_ppm, static_cast<std::int32_t>(applied));
   return 0;
 }
 

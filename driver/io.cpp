@@ -146,10 +146,12 @@ OSStatus OrvekHal_StopIO(AudioServerPlugInDriverRef driver, AudioObjectID device
   if (last) {
     const ClockUse use;
     if (ClockHeader* c = use.get()) {
-      c->follow_status = kFollowNone;
-      c->applied_ppm = 0;
-      c->measured_ppm = 0;
-      c->span_seconds = 0;
+      // The IO thread may still be in its last GetZeroTimeStamp, writing
+      // the same fields.
+      store_field(c->follow_status, kFollowNone);
+      store_field(c->applied_ppm, 0);
+      store_field(c->measured_ppm, 0);
+      store_field(c->span_seconds, 0);
       gClockResetRequest.store(true, std::memory_order_release);
     }
   }

@@ -221,7 +221,7 @@ void open_clock_segment() {
     std::atomic_ref<std::uint32_t>(h->magic).store(kClockMagic, std::memory_order_release);
   } else {
     const std::uint32_t magic = std::atomic_ref<std::uint32_t>(h->magic).load(std::memory_order_acquire);
-    const std::uint32_t version = h->version, header = h->header_size;
+    const std::uint32_t version = load_field(h->version), header = load_field(h->header_size);
     if (shm_guard::faulted(guard)) return drop_cut();
     if (magic != kClockMagic || version != kClockVersion || header != kClockHeaderBytes) {
       shm_guard::forget(guard);
@@ -230,8 +230,9 @@ void open_clock_segment() {
       return;
     }
   }
-  h->driver_pid = static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid);
-  h->follow_status = kFollowNone;
+  // The daemon may already be reading these.
+  store_field(h->driver_pid, static_cast<std::uint32_t>(gPid < 0 ? 0 : gPid));
+  store_field(h->follow_status, kFollowNone);
   if (shm_guard::faulted(guard)) return drop_cut();
   gClockGuard.store(guard);
   gClock.store(h);

@@ -6,14 +6,41 @@ ChainOrder::Hold::~Hold() {
   if (order_) order_->leave();
 }
 
-ChainOrder::Hold ChainOrder::take(Requester who) {
+Result<ChainOrder::Hold, proto::RpcError> ChainOrder::take(const Turn& turn) {
   std::unique_lock lk(m_);
-  if (who == Requester::host) {
+  if (turn.from == Requester::host) {
     ++hosts_waiting_;
     free_.wait(lk, [&] { return !held_; });
     --hosts_waiting_;
-  } else {
-    free_.wait(lk, [&] { return !held_ && hosts_waiting_ == 0; });
+    held_ = true;
+    return Hold(this);
+  }
+  // A LAN request never blocks here while it holds its share: either the
+  // turn is free now, or the share goes back before it waits.
+  while (!lan_may_take()) {
+    const bool gives_back = turn.leave && turn.enter;
+    if (gives_back) {
+      lk.unlock();
+      turn.leave();
+      lk.lock();
+    }
+    ++lans_waiting_;
+    while (!lan_may_take()) {
+      if (free_.wait_for(lk, kStillWaiting, [&] { return lan_may_take(); })) break;
+      if (turn.still_waiting) {
+        lk.unlock();
+        turn.still_waiting();
+        lk.lock();
+      }
+    }
+    --lans_waiting_;
+    if (gives_back) {
+      // The share is taken with the turn's lock free: the host may come
+      // meanwhile, and is then waited for again.
+      lk.unlock();
+      if (auto ok = turn.enter(); !ok) return Err(std::move(ok).error());
+      lk.lock();
+    }
   }
   held_ = true;
   return Hold(this);
@@ -24,6 +51,11 @@ std::uint32_t ChainOrder::hosts_waiting() const {
   return hosts_waiting_;
 }
 
+std::uint32_t ChainOrder::lans_waiting() const {
+  std::lock_guard lk(m_);
+  return lans_waiting_;
+}
+
 void ChainOrder::leave() {
   {
     std::lock_guard lk(m_);
@@ -31,6 +63,7 @@ void ChainOrder::leave() {
   }
   // Every waiter looks again: a LAN request woken alone while a host
   // request waits would go back to sleep and leave the host asleep too.
+  // Only requests for this one turn wait here, a few at most.
   free_.notify_all();
 }
 

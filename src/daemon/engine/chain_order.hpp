@@ -1,19 +1,43 @@
 // The turn of whoever reads or replaces the remembered chain (starts, chain
 // changes, loads into slot "a", remote reloads). One holder at a time, and
-// the host app goes first: while a host request waits, a LAN request that
-// asks after it, or that was already waiting, waits on, so a LAN peer that
-// loops chain changes holds the host back by at most the one change it is
-// making. Nothing is ordered among host requests or among LAN requests.
+// the host app goes first: while a host request holds or waits for the
+// turn, a LAN request waits on, so a LAN peer that loops chain changes holds
+// the host back by at most the one change it is making. A LAN request comes
+// holding its share of the LAN's work and gives it back while it waits
+// behind the host, so the host's change, however long, keeps no other LAN
+// work waiting; it takes the share again before its turn. Nothing is
+// ordered among host requests or among LAN requests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+
+#include "daemon/proto/rpc.hpp"
+#include "policy/result.hpp"
 
 namespace mirel::daemon::engine {
 
 // Where a request to the engine comes from.
 enum class Requester : std::uint8_t { host, lan };
+
+// How a request takes its turn. A LAN request holds its share of the LAN's
+// work when it asks; without `leave` and `enter` it keeps it while it waits.
+struct Turn {
+  Turn(Requester who = Requester::host) : from(who) {}  // NOLINT: a bare requester is a turn
+  Requester from;
+  // Gives the share back before the request waits behind the host.
+  std::function<void()> leave;
+  // Takes the share again once the host neither holds nor waits for the
+  // turn; an error (the share's wait ran out, or what the request would do
+  // no longer fits) is the request's answer.
+  std::function<Result<void, proto::RpcError>()> enter;
+  // Called about every `kStillWaiting` while the request waits behind the
+  // host: the work ahead of it is moving.
+  std::function<void()> still_waiting;
+};
 
 class ChainOrder {
  public:
@@ -31,24 +55,32 @@ class ChainOrder {
     ChainOrder* order_;
   };
 
+  static constexpr std::chrono::milliseconds kStillWaiting{500};
+
   ChainOrder() = default;
   ChainOrder(const ChainOrder&) = delete;
   ChainOrder& operator=(const ChainOrder&) = delete;
 
   // Waits for the turn: a host request once no one holds it, a LAN request
-  // once no one holds it and no host request waits.
-  Hold take(Requester who);
+  // once no one holds it and no host request waits. A LAN request that must
+  // wait gives its share back meanwhile (`Turn::leave`) and takes it again
+  // (`Turn::enter`) before it looks once more; an error there is returned.
+  Result<Hold, proto::RpcError> take(const Turn& turn);
 
-  // Host requests waiting now (for tests).
+  // Host requests waiting now, and LAN requests waiting behind the host
+  // (for tests).
   std::uint32_t hosts_waiting() const;
+  std::uint32_t lans_waiting() const;
 
  private:
   void leave();
+  bool lan_may_take() const { return !held_ && hosts_waiting_ == 0; }
 
   mutable std::mutex m_;
   std::condition_variable free_;
   bool held_ = false;
   std::uint32_t hosts_waiting_ = 0;
+  std::uint32_t lans_waiting_ = 0;
 };
 
 }  // namespace mirel::daemon::engine

@@ -209,25 +209,25 @@ class Engine {
   void refresh_playback();
   // Stores and writes the resume flag when it changes.
   void set_resume(bool resume);
+  // What a caller may refuse of a chain once it has the chain's turn: given
+  // the ids of the chain a start or a chain change would load (none when it
+  // loads none), before anything starts or loads. It must not wait. Its
+  // error is the request's.
+  using ChainAdmit = std::function<Result<void, RpcError>(std::span<const std::uint32_t> ids)>;
   // "playback.set": a new chain (loaded into slot "a" while playing, else
   // checked and remembered), then new settings; the view after both.
-  Result<playback::View, RpcError> set_playback(const playback::SetParams& params,
-                                                Requester from = Requester::host);
+  Result<playback::View, RpcError> set_playback(const playback::SetParams& params, const Turn& turn = {},
+                                                const ChainAdmit& admit = {});
   // The session started from the stored settings, and why the remembered
   // chain is not playing when it is not.
   struct PlaybackStart {
     proto::Session session;
     std::optional<RpcError> chain_error;
   };
-  // What a caller may refuse of a start once the remembered chain is read:
-  // given the ids of the chain the start would load (none when it loads
-  // none), under the chain's ordering and before anything starts. It must
-  // not wait. Its error is the start's.
-  using ChainAdmit = std::function<Result<void, RpcError>(std::span<const std::uint32_t> ids)>;
   // "playback.start" and the resume at start-up; `rate_hz` starts at that
   // entry rate instead of following the input.
-  Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz,
-                                                 Requester from = Requester::host, const ChainAdmit& admit = {});
+  Result<PlaybackStart, RpcError> start_playback(std::optional<std::uint32_t> rate_hz, const Turn& turn = {},
+                                                 const ChainAdmit& admit = {});
 
   // ---- update install through the host app ----------------------------------
 
@@ -307,8 +307,12 @@ class Engine {
   // graph in the slots that use one; the live slot is reloaded last. A slot
   // is switched in only when it is the live one at its hand-over, and a slot
   // loaded by someone else meanwhile is left as that load made it.
-  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms,
-                                                     Requester from = Requester::host);
+  // What a caller may refuse of a remote reload once it has its turn:
+  // given the chain of every slot it would reload, before anything loads.
+  // It must not wait.
+  using ReloadAdmit = std::function<Result<void, RpcError>(std::span<const std::vector<std::uint32_t>> chains)>;
+  Result<std::vector<Slot>, RpcError> replace_remote(std::uint32_t id, double fade_ms, const Turn& turn = {},
+                                                     const ReloadAdmit& admit = {});
 
   // ---- live changes ------------------------------------------------------
 

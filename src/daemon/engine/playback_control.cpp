@@ -115,14 +115,20 @@ void Engine::set_resume(bool resume) {
   persist_playback(*lk);
 }
 
-Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params, Requester from) {
+Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams& params, const Turn& turn,
+                                                      const ChainAdmit& admit) {
   // One step against a start: the chain set here is either the one a start
   // loads, or loaded over what it loaded.
-  auto order = playback_order.take(from);
+  auto order = playback_order.take(turn);
+  if (!order) return Err(std::move(order).error());
   if (params.chain) {
     std::vector<std::uint32_t> ids;
     ids.reserve(params.chain->size());
     for (const auto& r : *params.chain) ids.push_back(r.graph);
+    // Judged in the turn: a session started or stopped while the request
+    // waited changes what loading the chain costs.
+    if (admit)
+      if (auto ok = admit(ids); !ok) return Err(std::move(ok).error());
     bool playing = false;
     {
       auto held = lock();
@@ -153,11 +159,12 @@ Result<playback::View, RpcError> Engine::set_playback(const playback::SetParams&
 }
 
 Result<Engine::PlaybackStart, RpcError> Engine::start_playback(std::optional<std::uint32_t> rate_hz,
-                                                               Requester from, const ChainAdmit& admit) {
+                                                               const Turn& turn, const ChainAdmit& admit) {
   // Reading the remembered chain, starting, loading the chain and
   // remembering it again are one step against "playback.set": what
   // "playback.get" names afterwards is what plays.
-  auto order = playback_order.take(from);
+  auto order = playback_order.take(turn);
+  if (!order) return Err(std::move(order).error());
   proto::StartParams params;
   std::vector<graph::SourceRef> ids;
   std::vector<std::string> missing;

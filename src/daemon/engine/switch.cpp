@@ -200,7 +200,11 @@ Result<Engine::LoadOutcome, RpcError> Engine::load_graph(const graph::GraphSpec&
   // Slot "a" holds the remembered chain: its loads take their turn with
   // starts and chain changes.
   std::optional<ChainOrder::Hold> order;
-  if (slot == Slot::a) order.emplace(playback_order.take(from));
+  if (slot == Slot::a) {
+    auto taken = playback_order.take(from);
+    if (!taken) return Err(std::move(taken).error());
+    order.emplace(std::move(taken).value());
+  }
   // 1. Resolution comes before anything is touched, and without the
   // engine's lock.
   auto resolved = graph::ResolvedGraph::resolve(doc);
@@ -334,9 +338,11 @@ Engine::SlotsOverview Engine::slots_summary() {
   return out;
 }
 
-Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, double fade_ms, Requester from) {
+Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, double fade_ms, const Turn& turn,
+                                                           const ReloadAdmit& admit) {
   // It may reload slot "a", the remembered chain.
-  auto order = playback_order.take(from);
+  auto order = playback_order.take(turn);
+  if (!order) return Err(std::move(order).error());
   struct Reload {
     Slot slot;
     std::vector<std::uint32_t> sources;
@@ -356,6 +362,14 @@ Result<std::vector<Slot>, RpcError> Engine::replace_remote(std::uint32_t id, dou
     auto held = lock();
     if (!held) return Err(std::move(held).error());
     if (!(*held)->has_value()) return Err(not_running());
+  }
+  // Judged in the turn, with the chains it will really reload: a chain the
+  // host set while this request waited is among them. A slot loaded by
+  // someone else after this is left as it is, not reloaded.
+  if (admit) {
+    std::vector<std::vector<std::uint32_t>> chains;
+    for (const auto& t : todo) chains.push_back(t.sources);
+    if (auto ok = admit(chains); !ok) return Err(std::move(ok).error());
   }
   // The live slot last, so the audible switch comes after the other slot is
   // ready. Whether a slot is switched in is decided again at its hand-over:

@@ -283,10 +283,13 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     if (remote && sources.size() != 1) return Err(remote_load_refused());
     if (remote) {
       if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
+      // Its errors answer first; the reload composes each slot's chain itself.
+      if (auto composed = graph::compose(engine.store, sources); !composed) return Err(std::move(composed).error());
+    } else {
+      auto composed = graph::compose(engine.store, sources);
+      if (!composed) return Err(std::move(composed).error());
+      doc = std::move(composed).value();
     }
-    auto composed = graph::compose(engine.store, sources);
-    if (!composed) return Err(std::move(composed).error());
-    doc = std::move(composed).value();
   }
 
   if (remote) {
@@ -295,7 +298,13 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     if (!lan_pass) {
       if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
     }
-    auto replaced = engine.replace_remote(sources.front(), p->fade_ms, engine::Requester::lan);
+    // The reload is judged again in its turn, with the chains it finds then:
+    // the host may have changed them while this request waited.
+    const std::uint32_t id = sources.front();
+    auto replaced = engine.replace_remote(id, p->fade_ms, lan_turn(lan_pass),
+                                          [&engine, id](std::span<const std::vector<std::uint32_t>> chains) {
+                                            return check_lan_load(engine, id, chains);
+                                          });
     if (!replaced) return Err(std::move(replaced).error());
     Json names = Json::array();
     for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);

@@ -1,6 +1,8 @@
 #include "daemon/server/lan_work.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +44,24 @@ std::string figure_text(double value, double limit, int decimals) {
   }
 }
 
+// Raises `a` to `v` when it is lower; the value it held.
+template <class T>
+T raise_to(std::atomic<T>& a, T v) {
+  T prev = a.load(std::memory_order_relaxed);
+  while (prev < v && !a.compare_exchange_weak(prev, v, std::memory_order_relaxed)) {
+  }
+  return prev;
+}
+
+// Lowers `a` to `v` when it is higher; the value it held.
+template <class T>
+T lower_to(std::atomic<T>& a, T v) {
+  T prev = a.load(std::memory_order_relaxed);
+  while (prev > v && !a.compare_exchange_weak(prev, v, std::memory_order_relaxed)) {
+  }
+  return prev;
+}
+
 double mib_of(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // "64", "539.2": MiB with one decimal when it has one.
@@ -57,42 +77,88 @@ std::string seconds_text(std::uint64_t ns, std::uint64_t limit) {
 
 }  // namespace
 
+GiveBack::GiveBack(std::uint64_t worth, System system) : worth_(worth), system_(std::move(system)) {
+  low_.store(system_.resident(), std::memory_order_relaxed);
+}
+
+void GiveBack::after_work() {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t now = system_.resident();
+  const Clock::rep at = Clock::now().time_since_epoch().count();
+  if (now == kUnknown) {
+    // Nothing tells whether it is worth it: trim, but at a bounded rate.
+    if (at - last_trim_.load(std::memory_order_relaxed) < Clock::duration(kUnknownEvery).count()) return;
+  } else {
+    const std::uint64_t low = lower_to(low_, now);
+    if (now <= low || now - low <= worth_) return;
+  }
+  if (trimming_.exchange(true, std::memory_order_acquire)) return;
+  system_.trim();
+  trims_.fetch_add(1, std::memory_order_relaxed);
+  last_trim_.store(at, std::memory_order_relaxed);
+  low_.store(system_.resident(), std::memory_order_relaxed);
+  trimming_.store(false, std::memory_order_release);
+}
+
+GiveBack::System GiveBack::process() {
+  // The file stays open: reading it again costs a microsecond or two.
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return System{[] {
+                  char buf[128];
+                  const ssize_t n = fd < 0 ? -1 : ::pread(fd, buf, sizeof buf - 1, 0);
+                  if (n <= 0) return kUnknown;
+                  buf[n] = '\0';
+                  unsigned long long size = 0, resident = 0;
+                  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return kUnknown;
+                  return static_cast<std::uint64_t>(resident) * page;
+                },
+                [] { malloc_trim(0); }};
+}
+
+GiveBack& lan_give_back() {
+  static GiveBack give_back;
+  return give_back;
+}
+
 LanGate::Pass::~Pass() {
   if (!gate_) return;
-  // What the request's work freed goes back to the system before the next
-  // one is let in: the allocator keeps freed blocks in the arena of the
-  // thread that used them, so requests that take turns on different
-  // connection threads would otherwise hold the peak of each of them.
-  malloc_trim(0);
+  // What the request's work freed goes back to the system, when it is worth
+  // it, before the next one is let in: the allocator keeps freed blocks in
+  // the arena of the thread that used them, so requests that take turns on
+  // different connection threads would otherwise hold the peak of each.
+  if (gate_->options_.give_back) gate_->options_.give_back->after_work();
   gate_->leave(weight_);
 }
 
+LanGate::LanGate(Options options) : options_(options) {}
+
 std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight) {
-  weight = std::min(weight, capacity_);
+  weight = std::min(weight, options_.capacity);
   std::unique_lock lk(m_);
-  const std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
+  if (queue_.empty() && used_ + weight <= options_.capacity) {
+    used_ += weight;
+    moved(Clock::now());
+    return Pass(this, weight);
+  }
+  const auto me = std::make_shared<Waiter>(weight);
+  queue_.push_back(me);
   const Clock::time_point arrived = Clock::now();
-  while (true) {
-    if (queue_.front() == ticket && used_ + weight <= capacity_) {
-      queue_.pop_front();
-      used_ += weight;
-      changed_ = Clock::now();
-      lk.unlock();
-      // The next in line may fit beside this one.
-      changed_cv_.notify_all();
-      return Pass(this, weight);
-    }
-    const Clock::time_point deadline = std::min(arrived + waits_.most, std::max(arrived, changed_) + waits_.hand_over);
+  while (!me->granted) {
+    Clock::time_point last = std::max(arrived, changed_);
+    if (options_.ahead) last = std::max(last, options_.ahead->last_moved());
+    const Clock::time_point deadline = std::min(arrived + options_.waits.most, last + options_.waits.hand_over);
     if (Clock::now() >= deadline) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+      // Those behind may be first now, and fit.
+      const Woken woken = hand_over();
       lk.unlock();
-      // The one behind may be first now.
-      changed_cv_.notify_all();
+      for (const auto& w : woken) w->turn.notify_one();
       return std::nullopt;
     }
-    changed_cv_.wait_until(lk, deadline);
+    me->turn.wait_until(lk, deadline);
   }
+  return Pass(this, weight);
 }
 
 std::size_t LanGate::waiting() {
@@ -100,22 +166,45 @@ std::size_t LanGate::waiting() {
   return queue_.size();
 }
 
-void LanGate::leave(std::uint64_t weight) {
-  {
-    std::lock_guard lk(m_);
-    used_ -= weight;
-    changed_ = Clock::now();
+LanGate::Woken LanGate::hand_over() {
+  Woken woken;
+  while (!queue_.empty() && used_ + queue_.front()->weight <= options_.capacity) {
+    woken.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    used_ += woken.back()->weight;
+    woken.back()->granted = true;
+    moved(Clock::now());
   }
-  changed_cv_.notify_all();
+  return woken;
+}
+
+void LanGate::moved(Clock::time_point at) {
+  changed_ = at;
+  raise_to(moved_, at.time_since_epoch().count());
+}
+
+void LanGate::note_moving() { raise_to(moved_, Clock::now().time_since_epoch().count()); }
+
+LanGate::Clock::time_point LanGate::last_moved() const {
+  return Clock::time_point(Clock::duration(moved_.load(std::memory_order_relaxed)));
+}
+
+void LanGate::leave(std::uint64_t weight) {
+  std::unique_lock lk(m_);
+  used_ -= weight;
+  moved(Clock::now());
+  const Woken woken = hand_over();
+  lk.unlock();
+  for (const auto& w : woken) w->turn.notify_one();
 }
 
 LanGate& lan_gate() {
-  static LanGate gate;
+  static LanGate gate(LanGate::Options{LanGate::kWaits, 1, nullptr, &lan_give_back()});
   return gate;
 }
 
 LanGate& lan_read_gate() {
-  static LanGate gate(LanGate::kWaits, kLanReadBytes);
+  static LanGate gate(LanGate::Options{LanGate::kWaits, kLanReadBytes, &lan_gate(), &lan_give_back()});
   return gate;
 }
 
@@ -124,6 +213,15 @@ Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass
   if (!entered) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kBusy)));
   pass.emplace(std::move(*entered));
   return {};
+}
+
+engine::Turn lan_turn(std::optional<LanGate::Pass>& pass) {
+  engine::Turn turn(engine::Requester::lan);
+  turn.leave = [&pass] { pass.reset(); };
+  turn.enter = [&pass] { return enter_lan_gate(lan_gate(), pass); };
+  // Large messages read and waiting behind this one see it move.
+  turn.still_waiting = [] { lan_gate().note_moving(); };
+  return turn;
 }
 
 Result<void, RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass) {
@@ -202,7 +300,8 @@ graph::Cost add(const graph::Cost& a, const graph::Cost& b) {
 
 }  // namespace
 
-graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id) {
+graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id,
+                          std::span<const std::vector<std::uint32_t>> chains) {
   const auto section = playing_section(engine);
   const std::uint32_t rate = section ? section->internal_rate : graph::kDesignRates.back();
   const std::uint64_t frames = section ? section->block_frames : kLanLoadFrames;
@@ -210,22 +309,7 @@ graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id) {
   // anything (its errors answer first).
   const std::uint32_t one[] = {id};
   graph::Cost cost = chain_tally(engine.store, one, rate).resolve();
-  // The slots that take `id`, as the reload finds them: each remote-origin
-  // graph of a slot's chain gives way to `id`.
-  std::vector<std::vector<std::uint32_t>> reloads;
-  {
-    auto s = engine.slots.lock();
-    if (s.poisoned()) return cost;
-    for (engine::Slot slot : {engine::Slot::a, engine::Slot::b}) {
-      const auto& sources = s->entry(slot).sources;
-      const auto remote_other = [&](std::uint32_t src) { return src != id && engine.store.is_remote(src); };
-      if (std::none_of(sources.begin(), sources.end(), remote_other)) continue;
-      std::vector<std::uint32_t> next;
-      for (auto src : sources) next.push_back(remote_other(src) ? id : src);
-      reloads.push_back(std::move(next));
-    }
-  }
-  for (const auto& chain : reloads) {
+  for (const auto& chain : chains) {
     cost = add(cost, chain_tally(engine.store, chain, rate).load(frames, 1));
     // Slot "a" remembers its chain.
     cost = add(cost, items_cost(chain.size()));
@@ -233,16 +317,25 @@ graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id) {
   return cost;
 }
 
-Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
-  const auto check = [&] { return check_lan_cost(lan_load_cost(engine, id), "読み込み"); };
-  if (auto ok = check(); !ok) return ok;
-  if (auto ok = enter_lan_gate(lan_gate(), pass); !ok) return ok;
-  // Another LAN request may have changed the slots while this one waited.
-  if (auto ok = check(); !ok) {
-    pass.reset();
-    return ok;
+graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id) {
+  // The slots that take `id`, as the reload would find them now.
+  std::vector<std::vector<std::uint32_t>> reloads;
+  {
+    auto s = engine.slots.lock();
+    if (!s.poisoned())
+      for (auto& [slot, chain] : s->replacing(id, engine.store)) reloads.push_back(std::move(chain));
   }
-  return {};
+  return lan_load_cost(engine, id, reloads);
+}
+
+Result<void, RpcError> check_lan_load(engine::Engine& engine, std::uint32_t id,
+                                      std::span<const std::vector<std::uint32_t>> chains) {
+  return check_lan_cost(lan_load_cost(engine, id, chains), "読み込み");
+}
+
+Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
+  if (auto ok = check_lan_cost(lan_load_cost(engine, id), "読み込み"); !ok) return ok;
+  return enter_lan_gate(lan_gate(), pass);
 }
 
 graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t> ids) {

@@ -7,16 +7,21 @@
 // gate stops changing hands for long; the host app's requests never pass here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "daemon/engine/chain_order.hpp"
 #include "daemon/graph/cost.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "policy/result.hpp"
@@ -27,8 +32,56 @@ class Engine;
 
 namespace mirel::daemon::server {
 
+// Gives back to the system what the LAN's work left in the allocator, but
+// only when there is something worth giving back. Trimming walks every
+// arena and returns each free page range with its own call, and every core
+// that runs one of the daemon's threads (the audio threads too) then takes
+// a TLB flush: a few milliseconds of the whole process each time, far more
+// than a small request costs. So it runs only when the resident size has
+// grown by more than `worth` since the lowest it has been since the last
+// trim: a burst of large requests that take turns on different connection
+// threads still gives back what each of them held, while requests that
+// reuse what is already resident never trim.
+class GiveBack {
+ public:
+  // The resident size in bytes (`kUnknown` when it cannot be read), and
+  // the trim itself.
+  static constexpr std::uint64_t kUnknown = UINT64_MAX;
+  struct System {
+    std::function<std::uint64_t()> resident;
+    std::function<void()> trim;
+  };
+  static constexpr std::uint64_t kWorth = std::uint64_t{16} << 20;
+  // How often it trims when the resident size cannot be read.
+  static constexpr std::chrono::seconds kUnknownEvery{1};
+
+  explicit GiveBack(std::uint64_t worth = kWorth, System system = process());
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+
+  // After a piece of LAN work: trims when it is worth it. Never waits: a
+  // trim already running elsewhere is enough.
+  void after_work();
+  std::uint64_t trims() const { return trims_.load(std::memory_order_relaxed); }
+
+  // This process: /proc/self/statm and malloc_trim.
+  static System process();
+
+ private:
+  std::uint64_t worth_;
+  System system_;
+  std::atomic<std::uint64_t> low_;  // the lowest resident size seen since the last trim
+  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
+  std::atomic<bool> trimming_{false};
+  std::atomic<std::uint64_t> trims_{0};
+};
+
+// The daemon's one give-back, for every LAN gate.
+GiveBack& lan_give_back();
+
 // Lets requests in, in the order they came, while what they hold together
 // stays within the gate's capacity (one request at a time at capacity 1).
+// A hand-over wakes only the request whose turn it is.
 class LanGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -48,8 +101,8 @@ class LanGate {
     std::uint64_t weight_;
   };
 
-  // How long a request may wait. It waits as long as the gate keeps
-  // changing hands, each time for at most `hand_over` (an admitted request
+  // How long a request may wait. It waits as long as the work ahead of it
+  // keeps moving, each time for at most `hand_over` (an admitted request
   // of about a second of one core may take several seconds on a busy
   // machine), so a request is never refused while those ahead of it move;
   // and never longer than `most` in all, whatever those ahead do.
@@ -59,7 +112,19 @@ class LanGate {
   };
   static constexpr Waits kWaits{std::chrono::seconds(10), std::chrono::seconds(60)};
 
-  explicit LanGate(Waits waits = kWaits, std::uint64_t capacity = 1) : waits_(waits), capacity_(capacity) {}
+  // What else, besides this gate changing hands, counts as the work ahead
+  // of its waiters moving: another gate that those holding this one may be
+  // waiting for. `give_back` runs as each pass is given back.
+  struct Options {
+    Waits waits = kWaits;
+    std::uint64_t capacity = 1;
+    const LanGate* ahead = nullptr;
+    GiveBack* give_back = nullptr;
+  };
+
+  explicit LanGate(Options options);
+  explicit LanGate(Waits waits = kWaits, std::uint64_t capacity = 1)
+      : LanGate(Options{waits, capacity, nullptr, nullptr}) {}
 
   // A share of `weight` (at most the capacity) once every request that came
   // earlier has entered or given up and the share is free; none when the
@@ -69,17 +134,38 @@ class LanGate {
   // How many requests wait now.
   std::size_t waiting();
 
- private:
-  void leave(std::uint64_t weight);
+  // Marks the work of this gate's holders as moving although the gate did
+  // not change hands (one of them waits for something that is moving).
+  void note_moving();
 
-  Waits waits_;
-  std::uint64_t capacity_;
+  // When the gate last changed hands or was marked as moving.
+  Clock::time_point last_moved() const;
+
+ private:
+  // A waiting request. The share is handed to it under the lock and it is
+  // woken after the lock is let go, so it never wakes only to wait for the
+  // lock; it is shared so that it outlives a wake that comes after it gave
+  // up or took its share.
+  struct Waiter {
+    explicit Waiter(std::uint64_t w) : weight(w) {}
+    std::uint64_t weight;
+    bool granted = false;
+    std::condition_variable turn;
+  };
+  using Woken = std::vector<std::shared_ptr<Waiter>>;
+
+  void leave(std::uint64_t weight);
+  // Hands the share to the first waiters in line while their shares fit;
+  // under `m_`. Those handed one are to be woken once `m_` is let go.
+  Woken hand_over();
+  void moved(Clock::time_point at);
+
+  Options options_;
   std::mutex m_;
-  std::condition_variable changed_cv_;
-  std::deque<std::uint64_t> queue_;  // tickets of the waiting requests, in arrival order
-  std::uint64_t next_ticket_ = 0;
+  std::deque<std::shared_ptr<Waiter>> queue_;  // the waiting requests, in arrival order
   std::uint64_t used_ = 0;
-  Clock::time_point changed_{};  // when a request last entered or left
+  Clock::time_point changed_{};       // when a request last entered or left
+  std::atomic<Clock::rep> moved_{0};  // `changed_`, or later when marked as moving
 };
 
 // The daemon's one gate for LAN graph work.
@@ -90,6 +176,12 @@ LanGate& lan_gate();
 // when the wait runs out.
 Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass);
 
+// The chain's turn for a LAN request that holds `pass` of `lan_gate()`: the
+// pass is given back while the request waits behind the host app's chain
+// change, and taken again in its turn at the gate before the request's own
+// turn; meanwhile the gate is marked as moving.
+engine::Turn lan_turn(std::optional<LanGate::Pass>& pass);
+
 // Reading a LAN message into a request costs far more than its bytes (a
 // megabyte of tiny nodes becomes tens of megabytes of parsed values), so
 // the messages above `kLanReadFree` bytes are parsed, handled and answered
@@ -98,7 +190,9 @@ Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGat
 inline constexpr std::size_t kLanReadFree = std::size_t{64} << 10;
 inline constexpr std::uint64_t kLanReadBytes = std::uint64_t{1} << 20;
 
-// The daemon's one gate for reading large LAN messages.
+// The daemon's one gate for reading large LAN messages. Those who hold it
+// may be waiting for `lan_gate()`, so its waiters count that gate's
+// hand-overs as the work ahead of them moving.
 LanGate& lan_read_gate();
 
 // The share of `gate` for a LAN message of `bytes`, kept in `pass`; nothing
@@ -124,11 +218,20 @@ Result<void, proto::RpcError> admit_lan_save(const graph::GraphSpec& doc, std::o
 // once as the request reads it, then each slot that takes it reloaded (its
 // whole chain, at the running session's internal rate; at 768000 when
 // nothing plays, though a reload then is refused). Nothing is resolved here.
+// Without `chains`, the slots are read as they stand now.
 graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id);
+graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id, std::span<const std::vector<std::uint32_t>> chains);
 
 // A LAN "graph.load" of the saved graph `id`: its cost (`lan_load_cost`) is
 // held to the LAN budget ("読み込み"), then the gate is entered into `pass`.
+// The host may change the chain while the request waits for its turn, so
+// the reload judges the chains it finds again with `check_lan_load`.
 Result<void, proto::RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass);
+
+// The reload of `chains` with `id`, held to the LAN budget ("読み込み").
+// Never waits.
+Result<void, proto::RpcError> check_lan_load(engine::Engine& engine, std::uint32_t id,
+                                             std::span<const std::vector<std::uint32_t>> chains);
 
 // What loading the chain `ids` into slot "a" costs, at the running session's
 // internal rate or, when nothing plays, at the costlier of the two (it is
@@ -137,7 +240,9 @@ Result<void, proto::RpcError> admit_lan_load(engine::Engine& engine, std::uint32
 graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t> ids);
 
 // A LAN "playback.set" chain: its cost (`lan_chain_cost`) is held to the
-// LAN budget ("再生"), then the gate is entered into `pass`.
+// LAN budget ("再生"), then the gate is entered into `pass`. A session
+// started or stopped meanwhile changes the cost, so the change judges it
+// again with `check_lan_chain` in its turn.
 Result<void, proto::RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
                                               std::optional<LanGate::Pass>& pass);
 

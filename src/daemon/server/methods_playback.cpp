@@ -35,14 +35,20 @@ MethodResult playback_get(Call& call) {
 MethodResult playback_set(Call& call) {
   auto params = read_params<engine::playback::SetParams>(call);
   if (!params) return Err(std::move(params).error());
-  // A LAN chain is held to what loading it would cost, and loads in its turn.
+  // A LAN chain is held to what loading it would cost, and loads in its
+  // turn, judged again then: a session started or stopped meanwhile
+  // changes the cost.
   std::optional<LanGate::Pass> lan_pass;
+  engine::Turn turn(requester(call));
+  engine::Engine::ChainAdmit admit;
   if (call.connection.remote && params->chain) {
     std::vector<std::uint32_t> ids;
     for (const auto& r : *params->chain) ids.push_back(r.graph);
     if (auto ok = admit_lan_chain(*call.engine, ids, lan_pass); !ok) return Err(std::move(ok).error());
+    turn = lan_turn(lan_pass);
+    admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
-  auto view = call.engine->set_playback(*params, requester(call));
+  auto view = call.engine->set_playback(*params, turn, admit);
   if (!view) return Err(std::move(view).error());
   return engine::playback::to_json(*view);
 }
@@ -54,12 +60,14 @@ MethodResult playback_start(Call& call) {
   // could set, in its turn; the chain the start reads is judged again, as
   // the host app may have changed it while this request waited.
   std::optional<LanGate::Pass> lan_pass;
+  engine::Turn turn(requester(call));
   engine::Engine::ChainAdmit admit;
   if (call.connection.remote) {
     if (auto ok = admit_lan_start(*call.engine, lan_pass); !ok) return Err(std::move(ok).error());
+    turn = lan_turn(lan_pass);
     admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
-  auto started = call.engine->start_playback(args->rate_hz, requester(call), admit);
+  auto started = call.engine->start_playback(args->rate_hz, turn, admit);
   if (!started) return Err(std::move(started).error());
   Json out = Json::object();
   out["session"] = proto::to_json(started->session);

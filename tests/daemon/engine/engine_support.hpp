@@ -31,6 +31,7 @@ inline constexpr const char* kShaperGraph = R"([{"type":"gain","gain_db":-12},{"
 // ---------------------------------------------------------------------------
 // An engine on simulated devices, with the clock moved by hand.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -90,6 +91,45 @@ class EngineOnHal : public hal::testing::SimHalTest {
   bool manual_clock_ = (clk::set_mode(clk::Mode::manual), true);
   std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();
   Engine& engine = *engine_;
+};
+
+// Holds the first call that reaches `point` until opened; later calls pass.
+class PauseGate {
+ public:
+  PauseGate(Engine& e, Engine::Pause point) : engine_(e) {
+    engine_.pause_hook = [this, point](Engine::Pause at) {
+      if (at != point) return;
+      if (reached_count_.fetch_add(1) == 0) {
+        reached_.set_value();
+        opened_.wait();
+      }
+    };
+  }
+  // Every thread that may call the hook has ended before this runs.
+  ~PauseGate() {
+    open();
+    engine_.pause_hook = nullptr;
+  }
+  PauseGate(const PauseGate&) = delete;
+  PauseGate& operator=(const PauseGate&) = delete;
+
+  bool reached(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return reached_future_.wait_for(limit) == std::future_status::ready;
+  }
+  void open() {
+    if (!open_) opener_.set_value();
+    open_ = true;
+  }
+  int times_reached() const { return reached_count_.load(); }
+
+ private:
+  Engine& engine_;
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> opener_;
+  std::shared_future<void> opened_ = opener_.get_future().share();
+  std::atomic<int> reached_count_{0};
+  bool open_ = false;
 };
 
 // Poisons a lock the way a failing holder does.

@@ -20,44 +20,8 @@ using namespace std::chrono_literals;
 using policy::Json;
 using testing::kGainGraph;
 using testing::kShaperGraph;
+using testing::PauseGate;
 using testing::spec;
-
-// Holds the first call that reaches `point` until opened; later calls pass.
-class Gate {
- public:
-  Gate(Engine& e, Engine::Pause point) : engine_(e) {
-    engine_.pause_hook = [this, point](Engine::Pause at) {
-      if (at != point) return;
-      if (reached_count_.fetch_add(1) == 0) {
-        reached_.set_value();
-        opened_.wait();
-      }
-    };
-  }
-  // Every thread that may call the hook has ended before this runs.
-  ~Gate() {
-    open();
-    engine_.pause_hook = nullptr;
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  bool reached(std::chrono::milliseconds limit = 10s) { return reached_future_.wait_for(limit) == std::future_status::ready; }
-  void open() {
-    if (!open_) opener_.set_value();
-    open_ = true;
-  }
-  int times_reached() const { return reached_count_.load(); }
-
- private:
-  Engine& engine_;
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::promise<void> opener_;
-  std::shared_future<void> opened_ = opener_.get_future().share();
-  std::atomic<int> reached_count_{0};
-  bool open_ = false;
-};
 
 // The second request is given this long to finish on its own; where the
 // fix makes it wait for the held call, it waits this long and goes on.
@@ -83,7 +47,7 @@ class Races : public testing::EngineOnHal {
 TEST_F(Races, TheLastMuteAnsweredIsReportedAndHeard) {
   play();
   const auto flags = session_flags(engine);
-  Gate gate(engine, Engine::Pause::mute_stored);
+  PauseGate gate(engine, Engine::Pause::mute_stored);
   auto first = std::async(std::launch::async, [&] { engine.set_muted(true); });
   ASSERT_TRUE(gate.reached());
   auto second = std::async(std::launch::async, [&] { engine.set_muted(false); });
@@ -106,7 +70,7 @@ TEST_F(Races, AChainSetDuringAStartIsWhatPlaysAndWhatIsRemembered) {
   to_y.chain = std::vector<graph::SourceRef>{{y}};
   ASSERT_TRUE(engine.set_playback(to_x).ok());
 
-  Gate gate(engine, Engine::Pause::chain_read);
+  PauseGate gate(engine, Engine::Pause::chain_read);
   auto starting = std::async(std::launch::async, [&] {
     return testing::while_advancing([&] { return engine.start_playback(std::nullopt); });
   });
@@ -153,7 +117,7 @@ TEST_F(Races, AHostSelectionMadeDuringARemoteLoadStands) {
   cycles(4);
   ASSERT_TRUE(engine.load_graph(spec(kGainGraph), Slot::b, false, {}, 10.0).ok());
 
-  Gate gate(engine, Engine::Pause::remote_loading);
+  PauseGate gate(engine, Engine::Pause::remote_loading);
   auto reload = std::async(std::launch::async, [&] { return engine.replace_remote(incoming, 10.0); });
   ASSERT_TRUE(gate.reached());
   auto selected = engine.select_slot(Slot::b, 10.0);
@@ -176,7 +140,7 @@ TEST_F(Races, ARemoteReloadLeavesASlotLoadedMeanwhileAlone) {
   const std::uint32_t incoming = save("phone 2", R"([{"type":"gain","gain_db":-3}])", true);
   ASSERT_TRUE(engine.load_graph(spec(kGainGraph), Slot::b, false, {phone}, 10.0).ok());
 
-  Gate gate(engine, Engine::Pause::remote_loading);
+  PauseGate gate(engine, Engine::Pause::remote_loading);
   auto reload = std::async(std::launch::async, [&] { return engine.replace_remote(incoming, 10.0); });
   ASSERT_TRUE(gate.reached());
   ASSERT_TRUE(engine.load_graph(spec(kShaperGraph), Slot::b, false, {}, 10.0).ok());
@@ -206,7 +170,7 @@ void others_answer(Engine& e, bool running) {
 TEST_F(Races, NoSimulationHoldsBackOtherClients) {
   {
     // A start with a non-linear graph.
-    Gate gate(engine, Engine::Pause::simulating);
+    PauseGate gate(engine, Engine::Pause::simulating);
     auto starting = std::async(std::launch::async, [&] { return start(params(kShaperGraph)); });
     ASSERT_TRUE(gate.reached());
     auto others = std::async(std::launch::async, [&] { others_answer(engine, false); });
@@ -219,7 +183,7 @@ TEST_F(Races, NoSimulationHoldsBackOtherClients) {
   cycles(4);
   {
     // A load into the slot that is not live.
-    Gate gate(engine, Engine::Pause::simulating);
+    PauseGate gate(engine, Engine::Pause::simulating);
     auto loading = std::async(std::launch::async, [&] {
       return engine.load_graph(spec(kShaperGraph), Slot::b, false, {}, 10.0);
     });
@@ -236,7 +200,7 @@ TEST_F(Races, NoSimulationHoldsBackOtherClients) {
 
 TEST_F(Races, ALoadSimulatesAgainWhenTheRateChangedMeanwhile) {
   play();
-  Gate gate(engine, Engine::Pause::simulating);
+  PauseGate gate(engine, Engine::Pause::simulating);
   auto loading = std::async(std::launch::async, [&] {
     return engine.load_graph(spec(kShaperGraph), Slot::b, false, {}, 10.0);
   });

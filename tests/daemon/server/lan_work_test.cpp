@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,6 +228,112 @@ TEST(LanRead, LargeMessagesShareTheGateByTheirBytes) {
   a.reset();
   EXPECT_TRUE(enter_lan_read(gate, kLanReadFree + 1, c).ok());
   EXPECT_TRUE(c.has_value());
+}
+
+// A large message waits for the read gate as long as those holding it move:
+// they may be waiting for the work gate, or behind the host's chain change,
+// and either moving counts. When nothing moves it is refused as before.
+TEST(LanRead, AWaiterStaysWhileTheWorkAheadMoves) {
+  using std::chrono::milliseconds;
+  LanGate work(LanGate::Waits{milliseconds(10000), milliseconds(10000)});
+  LanGate read(LanGate::Options{LanGate::Waits{milliseconds(150), milliseconds(10000)}, 10, &work, nullptr});
+  std::optional<LanGate::Pass> reading;
+  keep_pass(reading, read.enter(10));
+  std::optional<LanGate::Pass> waited;
+  std::thread waiter([&] { keep_pass(waited, read.enter(1)); });
+  while (read.waiting() != 1) std::this_thread::yield();
+  // Four times the hand-over wait: the work gate changes hands, then is
+  // marked as moving by a request waiting behind the host.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    if (i < 3) {
+      (void)work.enter();
+    } else {
+      work.note_moving();
+    }
+  }
+  EXPECT_EQ(read.waiting(), 1u) << "refused while the work ahead moved";
+  reading.reset();
+  waiter.join();
+  EXPECT_TRUE(waited.has_value());
+
+  // Nothing moves: refused after the hand-over wait.
+  waited.reset();
+  keep_pass(reading, read.enter(10));
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_FALSE(read.enter(1).has_value());
+}
+
+// Memory goes back to the system after LAN work only when the resident size
+// grew by more than is worth a trim since the lowest it has been since the
+// last one; requests that reuse what is resident never trim.
+TEST(GiveBack, TrimsOnlyWhatIsWorthGivingBack) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  std::uint64_t resident = 100 * kMiB;
+  std::uint64_t after_trim = 0;
+  int trims = 0;
+  GiveBack give_back(16 * kMiB, GiveBack::System{[&] { return resident; },
+                                                 [&] {
+                                                   ++trims;
+                                                   resident = after_trim;
+                                                 }});
+  struct Step {
+    std::uint64_t resident_mib;
+    int trims;
+  };
+  after_trim = 101 * kMiB;
+  const Step steps[] = {
+      {101, 0},           // a cheap request
+      {116, 0},           // 16 MiB over: not yet
+      {117, 1},           // more: trimmed, down to 101
+      {110, 1}, {90, 1},  // freed elsewhere: the low mark follows
+      {105, 1},           // 15 over the low mark
+      {107, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.resident_mib);
+    resident = step.resident_mib * kMiB;
+    give_back.after_work();
+    EXPECT_EQ(trims, step.trims);
+  }
+  EXPECT_EQ(give_back.trims(), 2u);
+
+  // A size that cannot be read: trimmed, but at most once a second.
+  int blind_trims = 0;
+  GiveBack blind(16 * kMiB, GiveBack::System{[] { return GiveBack::kUnknown; }, [&] { ++blind_trims; }});
+  for (int i = 0; i < 3; ++i) blind.after_work();
+  EXPECT_EQ(blind_trims, 1);
+}
+
+// The process's own figures: freed memory of another thread's arena comes
+// back after a large piece of work.
+TEST(GiveBack, ThisProcessGetsMemoryBack) {
+#ifdef MIREL_SANITIZE_BUILD
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
+#else
+  GiveBack give_back;
+  const std::uint64_t before = GiveBack::process().resident();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, UINT64_MAX);
+  // 64 MiB in small blocks on another thread's arena, all freed but the
+  // last, which keeps the arena from shrinking by itself.
+  std::unique_ptr<char[]> last;
+  std::thread([&last] {
+    std::vector<std::unique_ptr<char[]> > blocks;
+    for (int i = 0; i < 64 * 1024; ++i) {
+      blocks.emplace_back(new char[1000]);
+      std::memset(blocks.back().get(), 1, 1000);
+    }
+    last = std::move(blocks.back());
+  }).join();
+  const std::uint64_t grown = GiveBack::process().resident();
+  give_back.after_work();
+  EXPECT_EQ(give_back.trims(), 1u) << "grew " << (grown - before) / 1024 << " KiB";
+  EXPECT_LT(GiveBack::process().resident() + (32u << 20), grown);
+  // Nothing grew since: nothing to give back.
+  give_back.after_work();
+  EXPECT_EQ(give_back.trims(), 1u);
+#endif
 }
 
 // A refusal's figures read as over the limit they break, with no more

@@ -3,11 +3,15 @@
 // asked), the slots overview, and applying a resample design.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "../engine/engine_support.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
 
 namespace mirel::daemon::server {
@@ -180,6 +184,43 @@ TEST_F(SessionRoutes, LanReloadsAreHeldToWhatTheyWouldCost) {
   const MethodResult replaced = call("graph.load", R"({"sources": [{"graph": )" + std::to_string(light) + "}]}", true);
   ASSERT_TRUE(replaced.ok()) << proto::debug_text(replaced.error());
   EXPECT_EQ(compact(replaced.value()), R"({"live":"a","replaced":["a"]})");
+}
+
+// A LAN reload that waits behind the host's chain change is judged again
+// with the chain the host set, and holds no LAN share while it waits.
+TEST_F(SessionRoutes, ALanReloadIsJudgedAgainAfterTheHostsChainChange) {
+  ASSERT_TRUE(start(params(kGainGraph)).ok());
+  const std::uint32_t phone = save("Phone", kBell, true);
+  ASSERT_TRUE(call("graph.load", R"({"sources": [{"graph": )" + std::to_string(phone) + "}]}").ok());
+  cycles(4);
+  std::string stage;
+  for (int i = 0; i < 16; ++i) stage += std::string(i ? "," : "") + R"({"type": "soundstage_extender"})";
+  const std::uint32_t heavy = save("Heavy", R"({"spec_version": "0.1.0", "nodes": [)" + stage + "]}");
+  const std::uint32_t light = save("Light", kBell, true);
+
+  engine::testing::PauseGate paused(engine, engine::Engine::Pause::simulating);
+  // The host's chain holds the LAN's graph after twice the heavy one.
+  engine::playback::SetParams heavy_chain;
+  heavy_chain.chain = std::vector<graph::SourceRef>{{heavy}, {heavy}, {phone}};
+  auto host = std::async(std::launch::async, [&] { return engine.set_playback(heavy_chain); });
+  ASSERT_TRUE(paused.reached());
+  auto lan = std::async(std::launch::async, [&] {
+    return call("graph.load", R"({"sources": [{"graph": )" + std::to_string(light) + "}]}", true);
+  });
+  while (engine.playback_order.lans_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lan_gate().enter().has_value()) << "other LAN work waits for the host's change";
+  paused.open();
+  ASSERT_TRUE(host.get().ok());
+  const MethodResult refused = lan.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1023);
+  EXPECT_EQ(refused.error().data->get<std::string>().rfind("LAN から読み込みできるグラフは見積もりでメモリ 64 MiB", 0),
+            0u)
+      << *refused.error().data;
+  const Json slots = call("graph.slots", "").value();
+  EXPECT_EQ(slots["slots"][0]["sources"],
+            parse(R"([{"graph": )" + std::to_string(heavy) + R"(}, {"graph": )" + std::to_string(heavy) +
+                  R"(}, {"graph": )" + std::to_string(phone) + "}]"));
 }
 
 TEST_F(SessionRoutes, ResampleApplyNeedsASessionAndTakesTheDefaultDesign) {
