@@ -102,8 +102,10 @@ def test_sixteen_large_lan_requests_at_once_cost_what_a_few_do():
                 for ws in conns:
                     assert "result" in await call(ws, "status")
                 before = status_field(pid, "VmHWM")
+                resident = status_field(pid, "VmRSS")
                 replies = await asyncio.gather(*(one(ws, t) for ws, t in zip(conns, texts)))
                 rise = status_field(pid, "VmHWM") - before
+                kept = status_field(pid, "VmRSS") - resident
 
                 # Small requests do not queue behind large ones.
                 large = [asyncio.ensure_future(one(ws, t)) for ws, t in zip(conns[:4], texts)]
@@ -111,17 +113,22 @@ def test_sixteen_large_lan_requests_at_once_cost_what_a_few_do():
                 assert "result" in await call(conns[4], "status")
                 assert not all(f.done() for f in large)
                 await asyncio.gather(*large)
-                return replies, rise
+                return replies, rise, kept
             finally:
                 for ws in conns:
                     await ws.close()
 
-        replies, rise = run(go())
-        print(f"peak rise of 16 LAN requests of 1 MiB of tiny nodes at once: {rise / MIB:.1f} MiB")
+        replies, rise, kept = run(go())
+        print(f"peak rise of 16 LAN requests of 1 MiB of tiny nodes at once: {rise / MIB:.1f} MiB, "
+              f"kept after them: {kept / MIB:.1f} MiB")
         for r in replies:
             assert r["error"]["code"] == 1023, r
             assert r["error"]["data"].startswith(COSTLY_CHECK), r
         assert rise < 128 * MIB
+        # What they held goes back once they are answered (a sanitizer's
+        # allocator keeps freed memory to itself).
+        if SLOW == 1:
+            assert kept < 48 * MIB
         assert shut_down(d) == 0
     finally:
         d.cleanup()
