@@ -45,6 +45,23 @@ class SessionRoutes : public engine::testing::EngineOnHal {
   std::uint32_t save(const std::string& name, const std::string& doc, bool remote = false) {
     return engine.store.save_graph(std::nullopt, name, parse(doc), remote)->id;
   }
+  MethodResult load_sources(std::uint32_t id, bool remote) {
+    return call("graph.load", R"({"sources": [{"graph": )" + std::to_string(id) + "}]}", remote);
+  }
+  // A session playing a LAN peer's saved graph in slot "a"; its id.
+  std::uint32_t playing_a_lan_graph() {
+    EXPECT_TRUE(start(params(kGainGraph)).ok());
+    const std::uint32_t phone = save("Phone", kBell, true);
+    EXPECT_TRUE(load_sources(phone, false).ok());
+    cycles(4);
+    return phone;
+  }
+  // A graph of `n` soundstage extenders, about 2.2 MiB each once built.
+  static std::string soundstage_graph(int n) {
+    std::string stage;
+    for (int i = 0; i < n; ++i) stage += std::string(i ? "," : "") + R"({"type": "soundstage_extender"})";
+    return R"({"spec_version": "0.1.0", "nodes": [)" + stage + "]}";
+  }
 
   // The fixture owns the engine; the router takes it shared, without owning it.
   std::shared_ptr<engine::Engine> shared_{std::shared_ptr<engine::Engine>(), &engine};
@@ -163,15 +180,10 @@ TEST_F(SessionRoutes, LoadSelectAndTheOverviewOnARunningSession) {
 // graph would cost at the session's rate; a refusal leaves the slots as they
 // were.
 TEST_F(SessionRoutes, LanReloadsAreHeldToWhatTheyWouldCost) {
-  ASSERT_TRUE(start(params(kGainGraph)).ok());
-  const std::uint32_t phone = save("Phone", kBell, true);
-  ASSERT_TRUE(call("graph.load", R"({"sources": [{"graph": )" + std::to_string(phone) + "}]}").ok());
-  cycles(4);
-  std::string stage;
-  for (int i = 0; i < 40; ++i) stage += std::string(i ? "," : "") + R"({"type": "soundstage_extender"})";
+  const std::uint32_t phone = playing_a_lan_graph();
   // About 90 MiB once built for two channels.
-  const std::uint32_t heavy = save("Heavy", R"({"spec_version": "0.1.0", "nodes": [)" + stage + "]}", true);
-  const MethodResult refused = call("graph.load", R"({"sources": [{"graph": )" + std::to_string(heavy) + "}]}", true);
+  const std::uint32_t heavy = save("Heavy", soundstage_graph(40), true);
+  const MethodResult refused = load_sources(heavy, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 1023);
   EXPECT_EQ(refused.error().data->get<std::string>().rfind("LAN から読み込みできるグラフは見積もりでメモリ 64 MiB", 0), 0u);
@@ -181,7 +193,7 @@ TEST_F(SessionRoutes, LanReloadsAreHeldToWhatTheyWouldCost) {
   // A chain of it is refused alike.
   expect_error(call("playback.set", R"({"chain": [{"graph": )" + std::to_string(heavy) + "}]}", true), 1023);
   const std::uint32_t light = save("Light", kBell, true);
-  const MethodResult replaced = call("graph.load", R"({"sources": [{"graph": )" + std::to_string(light) + "}]}", true);
+  const MethodResult replaced = load_sources(light, true);
   ASSERT_TRUE(replaced.ok()) << proto::debug_text(replaced.error());
   EXPECT_EQ(compact(replaced.value()), R"({"live":"a","replaced":["a"]})");
 }
@@ -189,13 +201,8 @@ TEST_F(SessionRoutes, LanReloadsAreHeldToWhatTheyWouldCost) {
 // A LAN reload that waits behind the host's chain change is judged again
 // with the chain the host set, and holds no LAN share while it waits.
 TEST_F(SessionRoutes, ALanReloadIsJudgedAgainAfterTheHostsChainChange) {
-  ASSERT_TRUE(start(params(kGainGraph)).ok());
-  const std::uint32_t phone = save("Phone", kBell, true);
-  ASSERT_TRUE(call("graph.load", R"({"sources": [{"graph": )" + std::to_string(phone) + "}]}").ok());
-  cycles(4);
-  std::string stage;
-  for (int i = 0; i < 16; ++i) stage += std::string(i ? "," : "") + R"({"type": "soundstage_extender"})";
-  const std::uint32_t heavy = save("Heavy", R"({"spec_version": "0.1.0", "nodes": [)" + stage + "]}");
+  const std::uint32_t phone = playing_a_lan_graph();
+  const std::uint32_t heavy = save("Heavy", soundstage_graph(16));
   const std::uint32_t light = save("Light", kBell, true);
 
   engine::testing::PauseGate paused(engine, engine::Engine::Pause::simulating);
@@ -204,9 +211,7 @@ TEST_F(SessionRoutes, ALanReloadIsJudgedAgainAfterTheHostsChainChange) {
   heavy_chain.chain = std::vector<graph::SourceRef>{{heavy}, {heavy}, {phone}};
   auto host = std::async(std::launch::async, [&] { return engine.set_playback(heavy_chain); });
   ASSERT_TRUE(paused.reached());
-  auto lan = std::async(std::launch::async, [&] {
-    return call("graph.load", R"({"sources": [{"graph": )" + std::to_string(light) + "}]}", true);
-  });
+  auto lan = std::async(std::launch::async, [&] { return load_sources(light, true); });
   while (engine.playback_order.lans_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(lan_gate().enter().has_value()) << "other LAN work waits for the host's change";
   paused.open();
