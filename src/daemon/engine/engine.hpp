@@ -11,7 +11,9 @@
 //      replaces the remembered chain: "playback.start", "playback.set",
 //      loads into slot "a" and remote reloads; never by status, telemetry,
 //      selections or parameters; the host app's requests take it before
-//      the LAN's)
+//      the LAN's; a LAN request comes holding the LAN's gate and never
+//      waits for it while holding that gate, and never takes that gate
+//      while holding it)
 //   1. running before slots            (start, graph loading and switching,
 //                                        slots_summary)
 //   2. running before live             (start, set_param)
@@ -139,7 +141,8 @@ class Engine {
   // a chain change (or a load into slot "a") never interleave. It may be
   // held across a simulation, so nothing that answers status, telemetry,
   // selections or parameters takes it. Host requests take their turn
-  // before waiting LAN requests.
+  // before waiting LAN requests, which give their LAN share back while
+  // they wait.
   ChainOrder playback_order;
 
   // Points at which a test holds one call to force an interleaving with
