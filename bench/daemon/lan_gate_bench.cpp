@@ -7,7 +7,6 @@
 // pass no gate. Reported per request: the process's CPU time (the client
 // threads' own share is the same on both sides) and its context switches.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 
 #include "daemon/server/connection.hpp"
 #include "daemon/server/lan_work.hpp"
+#include "daemon/server/startup.hpp"
 #include "ws_harness.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ long context_switches() {
 // The daemon's two listeners: the LAN's, and the loop-back's with its token.
 struct Daemon {
   // The allocator set as the daemon sets it at start-up.
-  bool tuned = (mallopt(M_MMAP_THRESHOLD, 32 << 20), mallopt(M_TRIM_THRESHOLD, 1 << 20), true);
+  bool tuned = (server::keep_arenas_trimmed(), true);
   ws::DaemonLoop lan{std::nullopt, ws::new_engine, /*remote=*/true, [] {
                        server::AcceptOptions options;
                        options.max_connections = 32;

@@ -99,15 +99,31 @@ def connect(url, **kw):
     return websockets.connect(url, max_size=None, **kw)
 
 
+async def answer(ws, text, limit=None):
+    """Sends the request `text`; its reply, waited for up to `limit` seconds
+    (binary telemetry frames meanwhile are passed over)."""
+    await ws.send(text)
+    while True:
+        msg = await asyncio.wait_for(ws.recv(), 10 * SLOW if limit is None else limit)
+        if isinstance(msg, str):
+            return json.loads(msg)
+
+
 async def call(ws, method, params=None, rid=1):
     req = {"jsonrpc": "2.0", "method": method, "id": rid}
     if params is not None:
         req["params"] = params
-    await ws.send(json.dumps(req))
-    while True:
-        msg = await asyncio.wait_for(ws.recv(), 10 * SLOW)
-        if isinstance(msg, str):
-            return json.loads(msg)
+    return await answer(ws, json.dumps(req))
+
+
+async def opened(url, n):
+    """`n` connections to `url`, open until `closed`."""
+    return [await connect(url).__aenter__() for _ in range(n)]
+
+
+async def closed(conns):
+    for ws in conns:
+        await ws.close()
 
 
 def run(coro):

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect, run, shut_down
+from conftest import SLOW, Daemon, call, closed, connect, opened, run, shut_down
 from test_hostile_peers import lan_target, status_field
 
 MIB = 1 << 20
@@ -37,12 +37,11 @@ def graph(node, n, simulate=False):
 
 async def at_once(url, params, count=16):
     """`count` LAN connections each asking one dry run at the same moment."""
-    conns = [await connect(url).__aenter__() for _ in range(count)]
+    conns = await opened(url, count)
     try:
         return await asyncio.gather(*(call(ws, "graph.validate", params, rid=i) for i, ws in enumerate(conns)))
     finally:
-        for ws in conns:
-            await ws.close()
+        await closed(conns)
 
 
 def test_sixteen_costly_lan_dry_runs_at_once_are_refused_before_they_cost(daemon):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SLOW, Daemon, call, connect, cpu_seconds, graph_of, run, shut_down
+from conftest import SLOW, Daemon, answer, call, closed, connect, cpu_seconds, graph_of, opened, run, shut_down
 from test_hostile_peers import UPGRADE, frame_header, lan_target, status_field
 
 MIB = 1 << 20
@@ -91,12 +91,11 @@ def test_sixteen_large_lan_requests_at_once_cost_what_a_few_do():
         url = f"ws://127.0.0.1:{port}{target}"
         texts = [tiny_nodes_request(i) for i in range(16)]
 
-        async def one(ws, text):
-            await ws.send(text)
-            return json.loads(await asyncio.wait_for(ws.recv(), 60 * SLOW))
+        def one(ws, text):
+            return answer(ws, text, 60 * SLOW)
 
         async def go():
-            conns = [await connect(url).__aenter__() for _ in range(16)]
+            conns = await opened(url, 16)
             try:
                 # Every connection is open and its thread has served a request.
                 for ws in conns:
@@ -115,8 +114,7 @@ def test_sixteen_large_lan_requests_at_once_cost_what_a_few_do():
                 await asyncio.gather(*large)
                 return replies, rise, kept
             finally:
-                for ws in conns:
-                    await ws.close()
+                await closed(conns)
 
         replies, rise, kept = run(go())
         print(f"peak rise of 16 LAN requests of 1 MiB of tiny nodes at once: {rise / MIB:.1f} MiB, "
@@ -155,7 +153,7 @@ def test_a_peer_looping_admitted_work_keeps_no_other_peer_out(daemon):
                 assert r.get("result", {}).get("accepted") or r["error"]["code"] == 1023, r
                 served.append("result" in r)
 
-        busy = [await connect(url).__aenter__() for _ in range(3)]
+        busy = await opened(url, 3)
         async with connect(url) as other:
             loops = [asyncio.ensure_future(loop(ws, i)) for i, ws in enumerate(busy)]
             try:
@@ -167,8 +165,7 @@ def test_a_peer_looping_admitted_work_keeps_no_other_peer_out(daemon):
             finally:
                 stop.set()
                 await asyncio.gather(*loops)
-                for ws in busy:
-                    await ws.close()
+                await closed(busy)
         refused = [r for r in replies if "error" in r]
         print(f"second peer's dry runs refused while three peers loop: {len(refused)} of {len(replies)}; "
               f"looping dry runs served {sum(served)} of {len(served)}")

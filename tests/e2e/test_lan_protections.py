@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 
-from conftest import SLOW, Daemon, call, connect, cpu_seconds, graph_of, run, shut_down
+from conftest import SLOW, Daemon, answer, call, closed, connect, cpu_seconds, graph_of, opened, run, shut_down
 from test_engine_contention import host_and_peer_playing
 from test_hostile_peers import lan_target
 from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
@@ -60,15 +60,6 @@ def padded_dry_run(size, rid):
     return json.dumps(req)
 
 
-async def answer(ws, text, limit):
-    """The reply to the request `text`, waited for up to `limit` seconds."""
-    await ws.send(text)
-    while True:
-        msg = await asyncio.wait_for(ws.recv(), limit)
-        if isinstance(msg, str):
-            return json.loads(msg)
-
-
 def request(method, params, rid):
     return json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": rid})
 
@@ -85,15 +76,6 @@ async def sent_after(delay, ws, text):
     sent = loop.time()
     reply = await answer(ws, text, 120 * SLOW)
     return reply, sent, loop.time()
-
-
-async def opened(url, n):
-    return [await connect(url).__aenter__() for _ in range(n)]
-
-
-async def closed(conns):
-    for ws in conns:
-        await ws.close()
 
 
 async def cost_per_request(pid, conns, requests, each):

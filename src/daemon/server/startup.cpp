@@ -84,20 +84,12 @@ std::optional<std::string> raise_descriptor_limit() {
   return os_error_text(err);
 }
 
-// Requests are served on many connection threads, each allocating from an
-// arena of its own. Left to itself, the allocator raises its thresholds the
-// first time a large block is freed, and from then on every arena keeps up
-// to tens of MiB of what it freed at its top, where malloc_trim does not
-// reach: sixteen LAN requests served in turn would leave the daemon holding
-// sixteen times what one needed. Fixed thresholds keep large blocks in the
-// arenas as the raised ones would, while each arena gives back what it
-// frees beyond 1 MiB at its top.
+}  // namespace
+
 void keep_arenas_trimmed() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
-
-}  // namespace
 
 bool presentable_token(std::string_view token) {
   static constexpr std::string_view kMarks = "-._~!$'()*+,;=:@/?";

@@ -15,6 +15,16 @@
 
 namespace mirel::daemon::server {
 
+// Requests are served on many connection threads, each allocating from an
+// arena of its own. Left to itself, the allocator raises its thresholds the
+// first time a large block is freed, and from then on every arena keeps up
+// to tens of MiB of what it freed at its top, where malloc_trim does not
+// reach: sixteen LAN requests served in turn would leave the daemon holding
+// sixteen times what one needed. Fixed thresholds keep large blocks in the
+// arenas as the raised ones would, while each arena gives back what it
+// frees beyond 1 MiB at its top. Set once at start-up.
+void keep_arenas_trimmed();
+
 // Whether a client can present `token` as the "token" query parameter as it
 // is: letters, digits and - . _ ~ ! $ ' ( ) * + , ; = : @ / ? only.
 bool presentable_token(std::string_view token);
