@@ -1,5 +1,7 @@
 #include "daemon/engine/chain_order.hpp"
 
+#include <algorithm>
+
 namespace mirel::daemon::engine {
 
 ChainOrder::Hold::~Hold() {
@@ -26,11 +28,18 @@ Result<ChainOrder::Hold, proto::RpcError> ChainOrder::take(const Turn& turn) {
     }
     ++lans_waiting_;
     while (!lan_may_take()) {
-      if (free_.wait_for(lk, kStillWaiting, [&] { return lan_may_take(); })) break;
+      const auto now = Turn::Clock::now();
+      auto tick = now + kStillWaiting;
+      if (turn.until > now) tick = std::min(tick, turn.until);
+      if (free_.wait_until(lk, tick, [&] { return lan_may_take(); })) break;
       if (turn.still_waiting) {
         lk.unlock();
-        turn.still_waiting();
+        auto ok = turn.still_waiting();
         lk.lock();
+        if (!ok) {
+          --lans_waiting_;
+          return Err(std::move(ok).error());
+        }
       }
     }
     --lans_waiting_;

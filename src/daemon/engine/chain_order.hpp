@@ -26,17 +26,21 @@ enum class Requester : std::uint8_t { host, lan };
 // How a request takes its turn. A LAN request holds its share of the LAN's
 // work when it asks; without `leave` and `enter` it keeps it while it waits.
 struct Turn {
+  using Clock = std::chrono::steady_clock;
   Turn(Requester who = Requester::host) : from(who) {}  // NOLINT: a bare requester is a turn
   Requester from;
-  // Gives the share back before the request waits behind the host.
+  // Gives the share back (and whatever else the request can do without)
+  // before the request waits behind the host.
   std::function<void()> leave;
   // Takes the share again once the host neither holds nor waits for the
   // turn; an error (the share's wait ran out, or what the request would do
   // no longer fits) is the request's answer.
   std::function<Result<void, proto::RpcError>()> enter;
   // Called about every `kStillWaiting` while the request waits behind the
-  // host: the work ahead of it is moving.
-  std::function<void()> still_waiting;
+  // host, and as soon as `until` has come; an error ends the wait and is the
+  // request's answer.
+  std::function<Result<void, proto::RpcError>()> still_waiting;
+  Clock::time_point until = Clock::time_point::max();
 };
 
 class ChainOrder {
@@ -64,7 +68,8 @@ class ChainOrder {
   // Waits for the turn: a host request once no one holds it, a LAN request
   // once no one holds it and no host request waits. A LAN request that must
   // wait gives its share back meanwhile (`Turn::leave`) and takes it again
-  // (`Turn::enter`) before it looks once more; an error there is returned.
+  // (`Turn::enter`) before it looks once more; an error there, or from
+  // `Turn::still_waiting`, is returned.
   Result<Hold, proto::RpcError> take(const Turn& turn);
 
   // Host requests waiting now, and LAN requests waiting behind the host

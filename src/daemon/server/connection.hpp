@@ -28,6 +28,26 @@ class Remote;  // the LAN service
 // The one flag that stops both accept loops and every connection loop.
 using ShutdownFlag = std::atomic<bool>;
 
+// What the waits of a LAN request need from its connection. The message
+// loop fills it in for each LAN message while the request is handled.
+struct LanWait {
+  using Clock = std::chrono::steady_clock;
+  // How often a waiting request lets its connection answer the peer.
+  static constexpr std::chrono::milliseconds kEvery{250};
+  // When the message was read: the request's waits, all together, end
+  // within a minute of it. None counts from when each wait begins.
+  std::optional<Clock::time_point> since;
+  // Lets the connection answer the peer meanwhile (its pings, its Close),
+  // so that a client's keep-alive does not drop a connection whose request
+  // waits its turn.
+  std::function<void()> meanwhile;
+  // Lets go of the message (its bytes, its parsed form and its share of
+  // what the LAN may read at once) before the request waits behind the host
+  // app's chain change, however long that takes; the request keeps only
+  // what it has copied out of it.
+  std::function<void()> let_go;
+};
+
 // One connection's own record, used by its message loop and the router.
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
@@ -39,6 +59,7 @@ struct ConnectionState {
   bool soundstage = false;
   bool soundstage_slots = false;
   bool remote = false;  // came through the LAN listener
+  LanWait lan_wait;     // the LAN request being handled
 };
 
 // How one listener bounds its connections, shared by its accept loop and its

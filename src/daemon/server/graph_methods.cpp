@@ -179,7 +179,8 @@ MethodResult graph_list(graph::Store& store, workspace::Workspace* ws) {
   return Json{{"entries", std::move(entries)}};
 }
 
-MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote) {
+MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote,
+                        const LanWait& wait) {
   auto p = parse_params<SaveGraph>(params);
   if (!p) return Err(std::move(p).error());
   if (remote && p->id) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kRemoteOverwrite)));
@@ -202,7 +203,7 @@ MethodResult graph_save(const Params& params, graph::Store& store, workspace::Wo
   if (!spec) return Err(std::move(spec).error());
   if (remote) {
     if (auto ok = check_lan_nodes(*spec, "保存"); !ok) return Err(std::move(ok).error());
-    if (auto ok = admit_lan_save(*spec, lan_pass); !ok) return Err(std::move(ok).error());
+    if (auto ok = admit_lan_save(*spec, lan_pass, wait); !ok) return Err(std::move(ok).error());
   }
   auto resolved = graph::ResolvedGraph::resolve(*spec);
   if (!resolved) return Err(std::move(resolved).error());
@@ -256,7 +257,69 @@ MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws) {
   return Json{{"persisted", persisted}};
 }
 
-MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote) {
+namespace {
+
+// What a LAN "graph.load" keeps of its message once it is read: the one
+// saved graph it reloads in the slots that take it.
+struct LanLoad {
+  std::uint32_t id = 0;
+  double fade_ms = 0;
+};
+
+// Reads a LAN "graph.load" down to what its reload needs, refusing what it
+// may not do, and enters the LAN gate into `pass`. Nothing else of the
+// message outlives this: the request may then wait long behind the host.
+Result<LanLoad, RpcError> read_lan_load(const Params& params, engine::Engine& engine,
+                                        std::optional<LanGate::Pass>& pass, const LanWait& wait) {
+  auto p = parse_params<LoadGraph>(params);
+  if (!p) return Err(std::move(p).error());
+  // The slot name is still checked; the slot and "select" are not used.
+  if (auto slot = parse_slot(p->slot); !slot) return Err(std::move(slot).error());
+  LanLoad load{0, p->fade_ms};
+  if (p->graph) {
+    if (p->sources) return Err(invalid(kGraphOrSources));
+    if (auto spec = parse_graph(*p->graph); !spec) return Err(std::move(spec).error());
+    // The graph sent only names the saved one it claims to be.
+    if (!p->source) return Err(remote_load_refused());
+    if (auto ok = check_source(engine.store, p->source->graph, *p->graph); !ok) return Err(std::move(ok).error());
+    load.id = p->source->graph;
+    if (auto ok = admit_lan_load(engine, load.id, pass, wait); !ok) return Err(std::move(ok).error());
+    return load;
+  }
+  if (!p->sources) return Err(invalid(kGraphOrSources));
+  if (p->source) return Err(invalid(kSourcesAndSource));
+  // A list is refused before anything of it is composed.
+  if (p->sources->size() != 1) return Err(remote_load_refused());
+  load.id = p->sources->front().graph;
+  if (auto ok = admit_lan_load(engine, load.id, pass, wait); !ok) return Err(std::move(ok).error());
+  // Its errors answer first; the reload composes each slot's chain itself.
+  const std::vector<std::uint32_t> sources{load.id};
+  if (auto composed = graph::compose(engine.store, sources); !composed) return Err(std::move(composed).error());
+  return load;
+}
+
+MethodResult lan_graph_load(const Params& params, engine::Engine& engine, const LanWait& wait) {
+  // A LAN load's turn at the gate, held until the load is done.
+  std::optional<LanGate::Pass> lan_pass;
+  auto load = read_lan_load(params, engine, lan_pass, wait);
+  if (!load) return Err(std::move(load).error());
+  // The reload is judged again in its turn, with the chains it finds then:
+  // the host may have changed them while this request waited.
+  const std::uint32_t id = load->id;
+  auto replaced = engine.replace_remote(id, load->fade_ms, lan_turn(lan_pass, wait),
+                                        [&engine, id](std::span<const std::vector<std::uint32_t>> chains) {
+                                          return check_lan_load(engine, id, chains);
+                                        });
+  if (!replaced) return Err(std::move(replaced).error());
+  Json names = Json::array();
+  for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);
+  return Json{{"live", live_slot(engine.slots_summary())}, {"replaced", std::move(names)}};
+}
+
+}  // namespace
+
+MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote, const LanWait& wait) {
+  if (remote) return lan_graph_load(params, engine, wait);
   auto p = parse_params<LoadGraph>(params);
   if (!p) return Err(std::move(p).error());
   auto slot = parse_slot(p->slot);
@@ -264,8 +327,6 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
 
   graph::GraphSpec doc;
   std::vector<std::uint32_t> sources;
-  // A LAN load's turn at the gate, held until the load is done.
-  std::optional<LanGate::Pass> lan_pass;
   if (p->graph) {
     if (p->sources) return Err(invalid(kGraphOrSources));
     auto spec = parse_graph(*p->graph);
@@ -279,36 +340,9 @@ MethodResult graph_load(const Params& params, engine::Engine& engine, bool remot
     if (!p->sources) return Err(invalid(kGraphOrSources));
     if (p->source) return Err(invalid(kSourcesAndSource));
     for (const auto& ref : *p->sources) sources.push_back(ref.graph);
-    // A LAN peer's list is refused before anything of it is composed.
-    if (remote && sources.size() != 1) return Err(remote_load_refused());
-    if (remote) {
-      if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
-      // Its errors answer first; the reload composes each slot's chain itself.
-      if (auto composed = graph::compose(engine.store, sources); !composed) return Err(std::move(composed).error());
-    } else {
-      auto composed = graph::compose(engine.store, sources);
-      if (!composed) return Err(std::move(composed).error());
-      doc = std::move(composed).value();
-    }
-  }
-
-  if (remote) {
-    // The slot name was still checked; the slot and "select" are not used.
-    if (sources.size() != 1) return Err(remote_load_refused());
-    if (!lan_pass) {
-      if (auto ok = admit_lan_load(engine, sources.front(), lan_pass); !ok) return Err(std::move(ok).error());
-    }
-    // The reload is judged again in its turn, with the chains it finds then:
-    // the host may have changed them while this request waited.
-    const std::uint32_t id = sources.front();
-    auto replaced = engine.replace_remote(id, p->fade_ms, lan_turn(lan_pass),
-                                          [&engine, id](std::span<const std::vector<std::uint32_t>> chains) {
-                                            return check_lan_load(engine, id, chains);
-                                          });
-    if (!replaced) return Err(std::move(replaced).error());
-    Json names = Json::array();
-    for (const auto& name : engine::slot_names(*replaced)) names.push_back(name);
-    return Json{{"live", live_slot(engine.slots_summary())}, {"replaced", std::move(names)}};
+    auto composed = graph::compose(engine.store, sources);
+    if (!composed) return Err(std::move(composed).error());
+    doc = std::move(composed).value();
   }
 
   auto out = engine.load_graph(doc, *slot, p->select, sources, p->fade_ms);

@@ -18,6 +18,7 @@ class Engine;
 #include "daemon/graph/graph.hpp"
 #include "daemon/graph/store.hpp"
 #include "daemon/proto/rpc.hpp"
+#include "daemon/server/connection.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "policy/jsonio.hpp"
 #include "policy/result.hpp"
@@ -74,10 +75,12 @@ Result<void, proto::RpcError> check_lan_name(std::string_view name);
 Result<void, proto::RpcError> check_lan_nodes(const graph::GraphSpec& doc, std::string_view action);
 
 // The library methods; `ws` is null when the daemon runs without a workspace,
-// `remote` is whether the request came through the LAN listener.
+// `remote` is whether the request came through the LAN listener, and `wait`
+// what a LAN request's waits need from its connection.
 MethodResult graph_schema_reply();
 MethodResult graph_list(graph::Store& store, workspace::Workspace* ws);
-MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote);
+MethodResult graph_save(const Params& params, graph::Store& store, workspace::Workspace* ws, bool remote,
+                        const LanWait& wait = {});
 MethodResult graph_rename(const Params& params, graph::Store& store, workspace::Workspace* ws);
 MethodResult graph_forget_saved(const Params& params, graph::Store& store, workspace::Workspace* ws);
 // Drafts are kept only in a workspace: "persisted" says whether one exists.
@@ -87,7 +90,7 @@ MethodResult graph_set_draft(const Params& params, workspace::Workspace* ws);
 // The slot methods. A load takes an inline "graph" (optionally checked
 // against the one saved "source" it claims to be) or composes "sources"; a
 // LAN connection may only reload one saved graph in the slots that use it.
-MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote);
+MethodResult graph_load(const Params& params, engine::Engine& engine, bool remote, const LanWait& wait = {});
 MethodResult graph_select(const Params& params, engine::Engine& engine);
 MethodResult graph_slots(engine::Engine& engine);
 MethodResult graph_ab(const Params& params, engine::Engine& engine);

@@ -33,6 +33,9 @@ constexpr std::string_view kCost6 = " 秒）";
 constexpr std::string_view kReadBusy =
     "LAN からの大きな要求は合わせて 1 MiB ずつ順に読む（ほかの要求を処理中。少し待って送り直す）";
 
+constexpr std::string_view kHostChanging =
+    "ホストアプリがチェーンを変更中で、LAN からの要求は1分待っても順番が来なかった（少し待って送り直す）";
+
 // `value` with `decimals` decimals, or with as many more as it takes for a
 // value over `limit` to read as over it (1.012 against 1.0 reads "1.01",
 // never "1.0").
@@ -133,7 +136,7 @@ LanGate::Pass::~Pass() {
 
 LanGate::LanGate(Options options) : options_(options) {}
 
-std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight) {
+std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight, const LanWait& wait) {
   weight = std::min(weight, options_.capacity);
   std::unique_lock lk(m_);
   if (queue_.empty() && used_ + weight <= options_.capacity) {
@@ -144,11 +147,13 @@ std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight) {
   const auto me = std::make_shared<Waiter>(weight);
   queue_.push_back(me);
   const Clock::time_point arrived = Clock::now();
+  const Clock::time_point most = wait.since.value_or(arrived) + options_.waits.most;
   while (!me->granted) {
     Clock::time_point last = std::max(arrived, changed_);
     if (options_.ahead) last = std::max(last, options_.ahead->last_moved());
-    const Clock::time_point deadline = std::min(arrived + options_.waits.most, last + options_.waits.hand_over);
-    if (Clock::now() >= deadline) {
+    const Clock::time_point deadline = std::min(most, last + options_.waits.hand_over);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), me));
       // Those behind may be first now, and fit.
       const Woken woken = hand_over();
@@ -156,7 +161,16 @@ std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight) {
       for (const auto& w : woken) w->turn.notify_one();
       return std::nullopt;
     }
-    me->turn.wait_until(lk, deadline);
+    if (!wait.meanwhile) {
+      me->turn.wait_until(lk, deadline);
+      continue;
+    }
+    me->turn.wait_until(lk, std::min(deadline, now + LanWait::kEvery));
+    if (me->granted) break;
+    // A share handed over meanwhile is seen as `granted` when it looks again.
+    lk.unlock();
+    wait.meanwhile();
+    lk.lock();
   }
   return Pass(this, weight);
 }
@@ -183,8 +197,6 @@ void LanGate::moved(Clock::time_point at) {
   raise_to(moved_, at.time_since_epoch().count());
 }
 
-void LanGate::note_moving() { raise_to(moved_, Clock::now().time_since_epoch().count()); }
-
 LanGate::Clock::time_point LanGate::last_moved() const {
   return Clock::time_point(Clock::duration(moved_.load(std::memory_order_relaxed)));
 }
@@ -208,25 +220,36 @@ LanGate& lan_read_gate() {
   return gate;
 }
 
-Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass) {
-  auto entered = gate.enter();
+Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass, const LanWait& wait) {
+  auto entered = gate.enter(1, wait);
   if (!entered) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kBusy)));
   pass.emplace(std::move(*entered));
   return {};
 }
 
-engine::Turn lan_turn(std::optional<LanGate::Pass>& pass) {
+engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait) {
   engine::Turn turn(engine::Requester::lan);
-  turn.leave = [&pass] { pass.reset(); };
-  turn.enter = [&pass] { return enter_lan_gate(lan_gate(), pass); };
-  // Large messages read and waiting behind this one see it move.
-  turn.still_waiting = [] { lan_gate().note_moving(); };
+  // The turn outlives the call that made it: it keeps its own copy.
+  auto w = std::make_shared<const LanWait>(wait);
+  turn.until = w->since.value_or(engine::Turn::Clock::now()) + LanGate::kWaits.most;
+  turn.leave = [&pass, w] {
+    pass.reset();
+    if (w->let_go) w->let_go();
+  };
+  turn.enter = [&pass, w] { return enter_lan_gate(lan_gate(), pass, *w); };
+  turn.still_waiting = [w, until = turn.until]() -> Result<void, RpcError> {
+    if (w->meanwhile) w->meanwhile();
+    if (engine::Turn::Clock::now() >= until)
+      return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kHostChanging)));
+    return {};
+  };
   return turn;
 }
 
-Result<void, RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass) {
+Result<void, RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass,
+                                      const LanWait& wait) {
   if (bytes <= kLanReadFree) return {};
-  auto entered = gate.enter(bytes);
+  auto entered = gate.enter(bytes, wait);
   if (!entered) return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kReadBusy)));
   pass.emplace(std::move(*entered));
   return {};
@@ -333,9 +356,10 @@ Result<void, RpcError> check_lan_load(engine::Engine& engine, std::uint32_t id,
   return check_lan_cost(lan_load_cost(engine, id, chains), "読み込み");
 }
 
-Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass) {
+Result<void, RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass,
+                                      const LanWait& wait) {
   if (auto ok = check_lan_cost(lan_load_cost(engine, id), "読み込み"); !ok) return ok;
-  return enter_lan_gate(lan_gate(), pass);
+  return enter_lan_gate(lan_gate(), pass, wait);
 }
 
 graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t> ids) {
@@ -356,12 +380,13 @@ Result<void, RpcError> check_lan_chain(engine::Engine& engine, std::span<const s
 }
 
 Result<void, RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
-                                       std::optional<LanGate::Pass>& pass) {
+                                       std::optional<LanGate::Pass>& pass, const LanWait& wait) {
   if (auto ok = check_lan_chain(engine, ids); !ok) return ok;
-  return enter_lan_gate(lan_gate(), pass);
+  return enter_lan_gate(lan_gate(), pass, wait);
 }
 
-Result<void, RpcError> admit_lan_start(engine::Engine& engine, std::optional<LanGate::Pass>& pass) {
+Result<void, RpcError> admit_lan_start(engine::Engine& engine, std::optional<LanGate::Pass>& pass,
+                                       const LanWait& wait) {
   // The chain as the start would find it now; a chain with a graph missing
   // is not loaded, so it costs nothing.
   auto view = engine.playback_view();
@@ -370,16 +395,17 @@ Result<void, RpcError> admit_lan_start(engine::Engine& engine, std::optional<Lan
   if (view->chain_missing.empty())
     for (const auto& r : view->chain) ids.push_back(r.graph);
   if (auto ok = check_lan_chain(engine, ids); !ok) return ok;
-  return enter_lan_gate(lan_gate(), pass);
+  return enter_lan_gate(lan_gate(), pass, wait);
 }
 
-Result<void, RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass) {
+Result<void, RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass,
+                                      const LanWait& wait) {
   // A save reads, resolves and describes the graph once, then stores it;
   // the rate plays no part in any of it.
   graph::CostTally tally(graph::kDesignRates.back());
   tally.add(doc);
   if (auto ok = check_lan_cost(tally.save(), "保存"); !ok) return ok;
-  return enter_lan_gate(lan_gate(), pass);
+  return enter_lan_gate(lan_gate(), pass, wait);
 }
 
 }  // namespace mirel::daemon::server

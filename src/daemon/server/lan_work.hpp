@@ -4,7 +4,8 @@
 // holds, so that many requests at once cost what one does; and the large
 // messages it sends are read and held only up to a share of memory at a time.
 // Requests wait their turn in the order they came and are refused when the
-// gate stops changing hands for long; the host app's requests never pass here.
+// gate stops changing hands for long, or once a minute has passed since
+// their message was read; the host app's requests never pass here.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "daemon/engine/chain_order.hpp"
 #include "daemon/graph/cost.hpp"
 #include "daemon/proto/rpc.hpp"
+#include "daemon/server/connection.hpp"
 #include "policy/result.hpp"
 
 namespace mirel::daemon::engine {
@@ -105,7 +107,8 @@ class LanGate {
   // keeps moving, each time for at most `hand_over` (an admitted request
   // of about a second of one core may take several seconds on a busy
   // machine), so a request is never refused while those ahead of it move;
-  // and never longer than `most` in all, whatever those ahead do.
+  // and never longer than `most` from when its message was read, whatever
+  // those ahead do, at this gate and the others it passes together.
   struct Waits {
     std::chrono::milliseconds hand_over;
     std::chrono::milliseconds most;
@@ -128,17 +131,14 @@ class LanGate {
 
   // A share of `weight` (at most the capacity) once every request that came
   // earlier has entered or given up and the share is free; none when the
-  // wait runs out first.
-  std::optional<Pass> enter(std::uint64_t weight = 1);
+  // wait runs out first. The minute counts from `wait.since`, and
+  // `wait.meanwhile` runs about every `LanWait::kEvery` while it waits.
+  std::optional<Pass> enter(std::uint64_t weight = 1, const LanWait& wait = {});
 
   // How many requests wait now.
   std::size_t waiting();
 
-  // Marks the work of this gate's holders as moving although the gate did
-  // not change hands (one of them waits for something that is moving).
-  void note_moving();
-
-  // When the gate last changed hands or was marked as moving.
+  // When the gate last changed hands.
   Clock::time_point last_moved() const;
 
  private:
@@ -165,7 +165,7 @@ class LanGate {
   std::deque<std::shared_ptr<Waiter>> queue_;  // the waiting requests, in arrival order
   std::uint64_t used_ = 0;
   Clock::time_point changed_{};       // when a request last entered or left
-  std::atomic<Clock::rep> moved_{0};  // `changed_`, or later when marked as moving
+  std::atomic<Clock::rep> moved_{0};  // `changed_`, read without the lock by the gate behind
 };
 
 // The daemon's one gate for LAN graph work.
@@ -174,13 +174,18 @@ LanGate& lan_gate();
 // The gate for a LAN request, kept in `pass`: 1023 with "LAN からのグラフの
 // 検証・読み込みは同時に1つまで（ほかの要求を処理中。少し待って送り直す）"
 // when the wait runs out.
-Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass);
+Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass>& pass,
+                                             const LanWait& wait = {});
 
-// The chain's turn for a LAN request that holds `pass` of `lan_gate()`: the
-// pass is given back while the request waits behind the host app's chain
-// change, and taken again in its turn at the gate before the request's own
-// turn; meanwhile the gate is marked as moving.
-engine::Turn lan_turn(std::optional<LanGate::Pass>& pass);
+// The chain's turn for a LAN request that holds `pass` of `lan_gate()`. The
+// host app goes first, however long its changes take, but a LAN request is
+// answered within the minute of its message: while it waits behind the
+// host it gives the pass back and lets go of its message (`wait.let_go`),
+// its connection answers the peer (`wait.meanwhile`), and once the minute
+// is spent it is refused with 1023 and "ホストアプリがチェーンを変更中で、
+// LAN からの要求は1分待っても順番が来なかった（少し待って送り直す）". The
+// pass is taken again in its turn at the gate before the request's own turn.
+engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait = {});
 
 // Reading a LAN message into a request costs far more than its bytes (a
 // megabyte of tiny nodes becomes tens of megabytes of parsed values), so
@@ -199,7 +204,8 @@ LanGate& lan_read_gate();
 // for a message of at most `kLanReadFree`. 1023 with "LAN からの大きな要求は
 // 合わせて 1 MiB ずつ順に読む（ほかの要求を処理中。少し待って送り直す）" when
 // the wait runs out.
-Result<void, proto::RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass);
+Result<void, proto::RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass,
+                                             const LanWait& wait = {});
 
 // A LAN request's graph held to the LAN budget before anything of it is
 // resolved: 1023 with "LAN から{action}できるグラフは見積もりでメモリ 64 MiB・
@@ -212,7 +218,8 @@ Result<void, proto::RpcError> check_lan_cost(const graph::Cost& cost, std::strin
 // A LAN "graph.save" of `doc`, already held to the library's limits: what
 // resolving and describing it costs is held to the LAN budget ("保存"), then
 // the gate is entered into `pass`. Nothing is resolved here.
-Result<void, proto::RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass);
+Result<void, proto::RpcError> admit_lan_save(const graph::GraphSpec& doc, std::optional<LanGate::Pass>& pass,
+                                             const LanWait& wait = {});
 
 // What a LAN "graph.load" of the saved graph `id` costs: the graph resolved
 // once as the request reads it, then each slot that takes it reloaded (its
@@ -226,7 +233,8 @@ graph::Cost lan_load_cost(engine::Engine& engine, std::uint32_t id, std::span<co
 // held to the LAN budget ("読み込み"), then the gate is entered into `pass`.
 // The host may change the chain while the request waits for its turn, so
 // the reload judges the chains it finds again with `check_lan_load`.
-Result<void, proto::RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass);
+Result<void, proto::RpcError> admit_lan_load(engine::Engine& engine, std::uint32_t id, std::optional<LanGate::Pass>& pass,
+                                             const LanWait& wait = {});
 
 // The reload of `chains` with `id`, held to the LAN budget ("読み込み").
 // Never waits.
@@ -244,7 +252,7 @@ graph::Cost lan_chain_cost(engine::Engine& engine, std::span<const std::uint32_t
 // started or stopped meanwhile changes the cost, so the change judges it
 // again with `check_lan_chain` in its turn.
 Result<void, proto::RpcError> admit_lan_chain(engine::Engine& engine, std::span<const std::uint32_t> ids,
-                                              std::optional<LanGate::Pass>& pass);
+                                              std::optional<LanGate::Pass>& pass, const LanWait& wait = {});
 
 // What loading the chain `ids` would cost ("再生"), held to the LAN budget:
 // at the running session's internal rate or, when nothing plays, at the
@@ -256,7 +264,8 @@ Result<void, proto::RpcError> check_lan_chain(engine::Engine& engine, std::span<
 // start then plays without it), then the gate is entered into `pass`. The
 // host may change the chain meanwhile, so the start checks the chain it
 // reads again with `check_lan_chain` before it starts anything.
-Result<void, proto::RpcError> admit_lan_start(engine::Engine& engine, std::optional<LanGate::Pass>& pass);
+Result<void, proto::RpcError> admit_lan_start(engine::Engine& engine, std::optional<LanGate::Pass>& pass,
+                                              const LanWait& wait = {});
 
 // Frames a played section is costed for: the longest block a session uses.
 inline constexpr std::uint64_t kLanLoadFrames = 65536;

@@ -61,14 +61,8 @@ class Loop {
       if (stopping()) return close_politely();
       if (!telemetry()) return;
       const auto wait = read_timeout(state_, Clock::now());
-      if (!reading_) {
-        reading_ = true;
-        read_done_ = false;
-        ws_.async_read(in_, [this](error_code ec, std::size_t) {
-          read_ec_ = ec;
-          read_done_ = true;
-        });
-      }
+      // A message that came while the last request waited is already here.
+      start_read();
       run_until(read_done_, Clock::now() + wait);
       if (!read_done_) continue;  // time-out; the read stays pending, so no frame is cut in half
       reading_ = false;
@@ -79,16 +73,45 @@ class Loop {
         return;
       }
       const bool text = ws_.got_text();
-      const auto data = in_.cdata();
+      // The message leaves the read buffer, which may take the next one while
+      // this one waits its turn.
+      swap(in_, message_);
+      const auto data = message_.cdata();
       const bool go_on =
           text ? handle_text(std::string_view(static_cast<const char*>(data.data()), data.size())) : refuse_binary();
-      in_.consume(in_.size());
-      if (in_.capacity() > kReadBufferKept) in_.shrink_to_fit();
+      drop_message();
       if (!go_on) return;
     }
   }
 
  private:
+  void start_read() {
+    if (reading_) return;
+    reading_ = true;
+    read_done_ = false;
+    ws_.async_read(in_, [this](error_code ec, std::size_t) {
+      read_ec_ = ec;
+      read_done_ = true;
+      read_at_ = Clock::now();
+    });
+  }
+
+  void drop_message() {
+    message_.consume(message_.size());
+    if (message_.capacity() > kReadBufferKept) message_.shrink_to_fit();
+  }
+
+  // While a LAN request waits its turn: one read stays pending, so the
+  // library answers the peer's pings (and its Close) as they come, and a
+  // client's keep-alive does not drop the connection. A message that
+  // arrives meanwhile is held as it came, unparsed, until this request is
+  // answered: at most one a connection.
+  void keep_alive() {
+    start_read();
+    ioc_.restart();
+    ioc_.poll();
+  }
+
   // The read failed at a frame header the library never saw: tell the
   // client why (1009, too big) and end the connection without waiting on it.
   void close_too_big() {
@@ -192,6 +215,12 @@ class Loop {
   }
 
   bool handle_text(std::string_view text) {
+    // What the waits of this message's request need from the connection,
+    // for as long as it is handled.
+    struct Handling {
+      ConnectionState& state;
+      ~Handling() { state.lan_wait = LanWait{}; }
+    } handling{state_};
     // A large LAN message's share of what the LAN may have read at once.
     std::optional<LanGate::Pass> reading;
     // A LAN client learns that a method is not for it from the envelope
@@ -204,7 +233,8 @@ class Loop {
         auto e = RpcError(ErrorCode::remote_not_allowed).with_detail(envelope->method);
         return send_response(proto::Response::failure(std::move(e), *envelope->id));
       }
-      if (auto ok = enter_lan_read(lan_read_gate(), text.size(), reading); !ok) {
+      state_.lan_wait = LanWait{read_at_, [this] { keep_alive(); }, nullptr};
+      if (auto ok = enter_lan_read(lan_read_gate(), text.size(), reading, state_.lan_wait); !ok) {
         if (!envelope->id) return true;
         return send_response(proto::Response::failure(std::move(ok).error(), *envelope->id));
       }
@@ -212,20 +242,32 @@ class Loop {
     // Everything read from the message is gone, and its share given back,
     // before the reply is sent: a peer that does not read its replies holds
     // nothing but the reply's own bytes.
-    const std::optional<std::string> reply = reply_to(text);
+    const std::optional<std::string> reply = reply_to(text, reading);
     reading.reset();
     if (!reply) return true;
     return send(true, asio::buffer(*reply));
   }
 
   // The reply to a Text message as sent, or none for a request without id.
-  std::optional<std::string> reply_to(std::string_view text) {
+  // `text` and `reading` are let go of when a LAN request is to wait behind
+  // the host app; neither is looked at again once the request is handled.
+  std::optional<std::string> reply_to(std::string_view text, std::optional<LanGate::Pass>& reading) {
     auto request = proto::read_request(text);
     if (!request)
       return proto::reply_text(
           proto::Response::failure(proto::request_failure(text, std::move(request).error()), Json(nullptr)));
-    const std::optional<Json> id = request->id;
+    // The id answers the request, whatever becomes of the rest of it.
+    const std::optional<Json> id = std::move(request->id);
+    request->id.reset();
+    if (state_.remote) {
+      state_.lan_wait.let_go = [this, &request, &reading] {
+        request->params.reset();
+        reading.reset();
+        drop_message();
+      };
+    }
     MethodResult outcome = answer(*request);
+    state_.lan_wait.let_go = nullptr;
     if (outcome && engine_ && changes_state(request->method)) link::after_change(*engine_);
     if (!id) return std::nullopt;
     if (outcome) return proto::reply_text(proto::Response::success(std::move(outcome).value(), *id));
@@ -251,10 +293,12 @@ class Loop {
   ConnectionState& state_;
   ShutdownFlag own_flag_{false};  // for a connection served without a daemon-wide flag
 
-  beast::flat_buffer in_;
-  bool reading_ = false;
+  beast::flat_buffer in_;       // what the pending read fills
+  beast::flat_buffer message_;  // the message being handled
+  bool reading_ = false;        // a read was started and its message not yet handled
   bool read_done_ = false;
   error_code read_ec_;
+  Clock::time_point read_at_{};  // when the last read ended
 };
 
 }  // namespace

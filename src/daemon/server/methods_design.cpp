@@ -56,7 +56,7 @@ class EngineDesignHost final : public DesignHost {
 
 }  // namespace
 
-MethodResult graph_validate(const Params& params, bool remote) {
+MethodResult graph_validate(const Params& params, bool remote, const LanWait& wait) {
   auto p = parse_params<ValidateGraph>(params);
   if (!p) return Err(std::move(p).error());
   // A LAN peer's dry run is held to the LAN budget by what it would cost,
@@ -64,11 +64,11 @@ MethodResult graph_validate(const Params& params, bool remote) {
   graph::DryRunAdmit admit;
   std::optional<LanGate::Pass> pass;
   if (remote) {
-    admit = [&pass, rate = p->internal_hz](const graph::GraphSpec& doc) -> Result<void, RpcError> {
+    admit = [&pass, &wait, rate = p->internal_hz](const graph::GraphSpec& doc) -> Result<void, RpcError> {
       graph::CostTally tally(rate);
       tally.add(doc);
       if (auto ok = check_lan_cost(tally.dry_run(), "検証"); !ok) return ok;
-      return enter_lan_gate(lan_gate(), pass);
+      return enter_lan_gate(lan_gate(), pass, wait);
     };
   }
   auto run = graph::dry_run_value(p->graph, p->internal_hz, admit);
@@ -139,7 +139,9 @@ MethodResult sdm_axes_method(const Params& params) {
 
 namespace mirel::daemon::server::methods {
 
-MethodResult graph_validate(Call& call) { return server::graph_validate(call.params, call.connection.remote); }
+MethodResult graph_validate(Call& call) {
+  return server::graph_validate(call.params, call.connection.remote, call.connection.lan_wait);
+}
 
 MethodResult resample_list(Call& call) {
   EngineDesignHost host(*call.engine);

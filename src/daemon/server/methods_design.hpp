@@ -13,6 +13,7 @@
 #include "daemon/engine/select.hpp"
 #include "daemon/proto/params.hpp"
 #include "daemon/proto/rpc.hpp"
+#include "daemon/server/connection.hpp"
 #include "daemon/workspace/workspace.hpp"
 #include "dsp/resample_design.hpp"
 #include "io/resample.hpp"
@@ -55,8 +56,9 @@ class DesignHost {
 using MethodResult = Result<Json, proto::RpcError>;
 
 // `remote`: the request came through the LAN listener, whose documents are
-// held to the LAN node limit before they are resolved.
-MethodResult graph_validate(const Params& params, bool remote = false);
+// held to the LAN budget before they are resolved; `wait`: what its waits
+// need from its connection.
+MethodResult graph_validate(const Params& params, bool remote = false, const LanWait& wait = {});
 MethodResult resample_validate(const Params& params, DesignHost& host);
 MethodResult resample_save(const Params& params, DesignHost& host);
 MethodResult resample_apply(const Params& params, DesignHost& host);

@@ -14,7 +14,8 @@ MethodResult graph_list(Call& call) {
 }
 
 MethodResult graph_save(Call& call) {
-  return server::graph_save(call.params, call.engine->store, call.engine->workspace.get(), call.connection.remote);
+  return server::graph_save(call.params, call.engine->store, call.engine->workspace.get(), call.connection.remote,
+                            call.connection.lan_wait);
 }
 
 MethodResult graph_rename(Call& call) {
@@ -30,7 +31,7 @@ MethodResult graph_drafts(Call& call) { return server::graph_drafts(call.engine-
 MethodResult graph_set_draft(Call& call) { return server::graph_set_draft(call.params, call.engine->workspace.get()); }
 
 MethodResult graph_load(Call& call) {
-  return server::graph_load(call.params, *call.engine, call.connection.remote);
+  return server::graph_load(call.params, *call.engine, call.connection.remote, call.connection.lan_wait);
 }
 
 MethodResult graph_select(Call& call) { return server::graph_select(call.params, *call.engine); }

@@ -44,8 +44,9 @@ MethodResult playback_set(Call& call) {
   if (call.connection.remote && params->chain) {
     std::vector<std::uint32_t> ids;
     for (const auto& r : *params->chain) ids.push_back(r.graph);
-    if (auto ok = admit_lan_chain(*call.engine, ids, lan_pass); !ok) return Err(std::move(ok).error());
-    turn = lan_turn(lan_pass);
+    if (auto ok = admit_lan_chain(*call.engine, ids, lan_pass, call.connection.lan_wait); !ok)
+      return Err(std::move(ok).error());
+    turn = lan_turn(lan_pass, call.connection.lan_wait);
     admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
   auto view = call.engine->set_playback(*params, turn, admit);
@@ -63,8 +64,9 @@ MethodResult playback_start(Call& call) {
   engine::Turn turn(requester(call));
   engine::Engine::ChainAdmit admit;
   if (call.connection.remote) {
-    if (auto ok = admit_lan_start(*call.engine, lan_pass); !ok) return Err(std::move(ok).error());
-    turn = lan_turn(lan_pass);
+    if (auto ok = admit_lan_start(*call.engine, lan_pass, call.connection.lan_wait); !ok)
+      return Err(std::move(ok).error());
+    turn = lan_turn(lan_pass, call.connection.lan_wait);
     admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
   }
   auto started = call.engine->start_playback(args->rate_hz, turn, admit);

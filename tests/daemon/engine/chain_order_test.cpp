@@ -59,7 +59,10 @@ TEST(ChainOrder, ALanRequestHoldsNoShareWhileItWaitsBehindTheHost) {
     ++enters;
     return {};
   };
-  lan.still_waiting = [&] { ++ticks; };
+  lan.still_waiting = [&]() -> Result<void, proto::RpcError> {
+    ++ticks;
+    return {};
+  };
 
   {
     auto free_turn = order.take(lan);

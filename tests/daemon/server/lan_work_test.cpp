@@ -184,6 +184,71 @@ TEST(LanGate, WaitsWhileTheGateChangesHands) {
   }
 }
 
+// The longest wait counts from when the message was read, not from each
+// gate it comes to, and the request's connection answers its peer while it
+// waits.
+TEST(LanGate, TheLongestWaitCountsFromTheMessage) {
+  using std::chrono::milliseconds;
+  using Clock = LanWait::Clock;
+  LanGate gate(LanGate::Waits{milliseconds(30000), milliseconds(2500)});
+  auto held = gate.enter();
+  std::atomic<int> answered{0};
+  const LanWait wait{Clock::now() - milliseconds(2000), [&] { ++answered; }, nullptr};
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(gate.enter(1, wait).has_value());
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(450));
+  EXPECT_LT(waited, milliseconds(2000)) << "the wait began again at the gate";
+  EXPECT_GE(answered.load(), 1);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// Behind a host that keeps the chain's turn, a LAN request holds no share,
+// lets go of its message and keeps its connection answering; it is refused
+// once the minute of its message is spent. One whose wait ends within the
+// minute takes its share again and is served.
+TEST(LanTurn, TheHostGoesFirstForAMinuteAtMost) {
+  using std::chrono::milliseconds;
+  using Clock = LanWait::Clock;
+  engine::ChainOrder order;
+  std::optional<engine::ChainOrder::Hold> host(order.take(engine::Requester::host).value());
+  std::atomic<int> answered{0}, let_go{0};
+  const auto with_left = [&](Clock::duration left) {
+    return LanWait{Clock::now() - LanGate::kWaits.most + left, [&] { ++answered; }, [&] { ++let_go; }};
+  };
+  std::optional<LanGate::Pass> pass;
+  {
+    const LanWait wait = with_left(milliseconds(600));
+    ASSERT_TRUE(enter_lan_gate(lan_gate(), pass, wait).ok());
+    const auto t0 = Clock::now();
+    auto turn = order.take(lan_turn(pass, wait));
+    const auto waited = Clock::now() - t0;
+    ASSERT_FALSE(turn.ok());
+    EXPECT_EQ(turn.error().code, 1023);
+    EXPECT_EQ(turn.error().data->get<std::string>(),
+              "ホストアプリがチェーンを変更中で、LAN からの要求は1分待っても順番が来なかった（少し待って送り直す）");
+    EXPECT_GE(waited, milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_FALSE(pass.has_value());
+    EXPECT_EQ(let_go.load(), 1);
+    EXPECT_GE(answered.load(), 1);
+    EXPECT_EQ(order.lans_waiting(), 0u);
+  }
+  {
+    const LanWait wait = with_left(std::chrono::seconds(30));
+    ASSERT_TRUE(enter_lan_gate(lan_gate(), pass, wait).ok());
+    std::thread host_done([&] {
+      while (order.lans_waiting() == 0) std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::sleep_for(milliseconds(100));
+      host.reset();
+    });
+    auto turn = order.take(lan_turn(pass, wait));
+    host_done.join();
+    EXPECT_TRUE(turn.ok());
+    EXPECT_TRUE(pass.has_value());
+  }
+}
+
 // Shares of a larger gate: requests enter side by side while they fit, a
 // small one never overtakes a larger one that came first, and one that gives
 // up lets those behind it move up.
@@ -231,8 +296,8 @@ TEST(LanRead, LargeMessagesShareTheGateByTheirBytes) {
 }
 
 // A large message waits for the read gate as long as those holding it move:
-// they may be waiting for the work gate, or behind the host's chain change,
-// and either moving counts. When nothing moves it is refused as before.
+// they may be waiting for the work gate, whose hand-overs count. When
+// nothing moves it is refused as before.
 TEST(LanRead, AWaiterStaysWhileTheWorkAheadMoves) {
   using std::chrono::milliseconds;
   LanGate work(LanGate::Waits{milliseconds(10000), milliseconds(10000)});
@@ -242,15 +307,10 @@ TEST(LanRead, AWaiterStaysWhileTheWorkAheadMoves) {
   std::optional<LanGate::Pass> waited;
   std::thread waiter([&] { keep_pass(waited, read.enter(1)); });
   while (read.waiting() != 1) std::this_thread::yield();
-  // Four times the hand-over wait: the work gate changes hands, then is
-  // marked as moving by a request waiting behind the host.
+  // Four times the hand-over wait, while the work gate changes hands.
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
-    if (i < 3) {
-      (void)work.enter();
-    } else {
-      work.note_moving();
-    }
+    (void)work.enter();
   }
   EXPECT_EQ(read.waiting(), 1u) << "refused while the work ahead moved";
   reading.reset();

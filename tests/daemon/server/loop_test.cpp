@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/beast/websocket/error.hpp>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/loop.hpp"
 #include "hal/testing/sim_fixture.hpp"
 #include "daemon/server/stderr_log.hpp"
@@ -396,6 +401,79 @@ TEST_F(LoopWithEngine, SubscribedFramesCountAndASlowRequestIsFollowedByOneFrame)
     seqs.push_back(frame_seq(second.data));
     for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 3 + i);  // the snapshot took none
     EXPECT_GT(gap, 25ms);
+  }
+  engine.reset();
+}
+
+// Pings the server from `client`, whose request waits there, sends `then`
+// (when not empty) and reads the reply to the waiting request; `release`
+// ends the wait once the Pong has come (or after 10 s without one). Whether
+// the Pong came while the request still waited.
+bool pong_while_waiting(WsClient& client, const std::function<void()>& release, json& reply,
+                        const std::string& then = "") {
+  namespace websocket = boost::beast::websocket;
+  std::atomic<bool> ponged{false}, released{false};
+  bool pong_first = false;
+  client.ws().control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind != websocket::frame_type::pong || ponged) return;
+    pong_first = !released;
+    ponged = true;
+  });
+  client.ws().ping({});
+  if (!then.empty()) client.send_text(then);
+  std::thread releaser([&] {
+    for (int i = 0; i < 1000 && !ponged; ++i) std::this_thread::sleep_for(10ms);
+    released = true;
+    release();
+  });
+  reply = client.read_json(15000ms);
+  releaser.join();
+  client.ws().control_callback();
+  return pong_first;
+}
+
+// A message of `method` with `params` padded with white space to `bytes`.
+std::string padded(const std::string& method, const std::string& params_head, const std::string& params_tail,
+                   std::size_t bytes, int id) {
+  const std::string head = R"({"method":")" + method + R"(","params":)" + params_head;
+  const std::string tail = params_tail + R"(,"id":)" + std::to_string(id) + "}";
+  return head + std::string(bytes - head.size() - tail.size(), ' ') + tail;
+}
+
+// A LAN request that waits its turn, at the LAN's gate or behind the host
+// app's chain change, keeps its connection answering pings; a message sent
+// meanwhile is answered after it. While a chain request waits behind the
+// host, it holds none of what the LAN may read at once: another peer's large
+// message is read and answered meanwhile.
+TEST_F(LoopWithEngine, ALanRequestWaitingItsTurnKeepsItsConnectionAnswering) {
+  {
+    TestServer server(engine, true);
+    WsClient waiter(server.port(), server.target());
+    json reply;
+
+    auto other_work = lan_gate().enter();
+    waiter.send_text(R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0","nodes":[]},)"
+                     R"("internal_hz":705600},"id":1})");
+    while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(pong_while_waiting(waiter, [&] { other_work.reset(); }, reply, R"({"method":"status","id":2})"))
+        << "no pong while at the gate";
+    EXPECT_EQ(reply["id"], 1) << reply.dump();
+    EXPECT_EQ(reply["result"]["accepted"], true) << reply.dump();
+    reply = waiter.read_json();
+    EXPECT_EQ(reply["id"], 2);
+    EXPECT_TRUE(reply["result"].is_object()) << reply.dump();
+
+    std::optional<engine::ChainOrder::Hold> host(engine->playback_order.take(engine::Requester::host).value());
+    // Together with the other peer's message, more than the LAN reads at once.
+    waiter.send_text(padded("playback.set", R"({"chain":[)", "]}", 1'000'000, 3));
+    while (engine->playback_order.lans_waiting() == 0) std::this_thread::sleep_for(1ms);
+    WsClient other(server.port(), server.target());
+    reply = other.call(padded("graph.validate", R"({"graph":{"spec_version":"0.1.0","nodes":[)",
+                              R"(]},"internal_hz":705600})", 100'000, 4));
+    EXPECT_EQ(reply["result"]["accepted"], true) << "another peer waited behind the parked request: " << reply.dump();
+    EXPECT_TRUE(pong_while_waiting(waiter, [&] { host.reset(); }, reply)) << "no pong while behind the host";
+    EXPECT_EQ(reply["id"], 3);
+    EXPECT_EQ(reply["result"]["chain"], json::array()) << reply.dump();
   }
   engine.reset();
 }
