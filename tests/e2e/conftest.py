@@ -2,12 +2,14 @@
 outside client would."""
 
 import asyncio
+import contextlib
 import json
 import os
 import selectors
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -93,6 +95,27 @@ class Daemon:
             os.unlink("/dev/shm" + self.clock)
         except OSError:
             pass
+
+
+@contextlib.contextmanager
+def daemon_on_a_busy_core(args=("--port", "0", "--quiet")):
+    """A started daemon pinned to one core that two busy loops share with it,
+    so it gets about a third of that core; the loops and the daemon are ended
+    on the way out."""
+    core = max(os.sched_getaffinity(0))
+    on_core = {"preexec_fn": lambda: os.sched_setaffinity(0, {core})}
+    busy_loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **on_core) for _ in range(2)]
+    d = None
+    try:
+        d = Daemon(list(args), popen_kw=on_core)
+        d.wait_url()
+        yield d
+    finally:
+        for p in busy_loops:
+            p.kill()
+            p.wait()
+        if d is not None:
+            d.cleanup()
 
 
 def connect(url, **kw):

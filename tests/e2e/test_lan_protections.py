@@ -10,11 +10,9 @@ import asyncio
 import glob
 import json
 import math
-import os
-import subprocess
-import sys
 
-from conftest import SLOW, Daemon, answer, call, closed, connect, cpu_seconds, graph_of, opened, run, shut_down
+from conftest import (SLOW, answer, call, closed, connect, cpu_seconds, daemon_on_a_busy_core, graph_of, opened, run,
+                      shut_down)
 from test_engine_contention import host_and_peer_playing
 from test_hostile_peers import lan_target
 from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
@@ -211,13 +209,8 @@ def test_a_large_message_waiting_behind_moving_work_is_served():
     no longer than the work ahead of it stops moving: on a busy core, with
     more than the hand-over time of admitted dry runs ahead of a 1 MB
     request, a 100 kB request sent just after it is answered, not refused."""
-    core = max(os.sched_getaffinity(0))
-    on_core = {"preexec_fn": lambda: os.sched_setaffinity(0, {core})}
     # The daemon shares one core with two busy loops: a third of it.
-    busy_loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **on_core) for _ in range(2)]
-    d = Daemon(["--port", "0", "--quiet"], popen_kw=on_core)
-    try:
-        d.wait_url()
+    with daemon_on_a_busy_core() as d:
         port, target = lan_target(d.home)
         url = f"ws://127.0.0.1:{port}{target}"
         # An admitted dry run of one to two seconds of the shared core.
@@ -264,11 +257,6 @@ def test_a_large_message_waiting_behind_moving_work_is_served():
         assert "error" not in small, small["error"]
         assert small["result"]["accepted"] is True
         assert shut_down(d) == 0
-    finally:
-        for p in busy_loops:
-            p.kill()
-            p.wait()
-        d.cleanup()
 
 
 def test_a_small_dry_run_is_answered_while_a_lan_chain_change_waits_for_the_hosts(daemon):

@@ -1,0 +1,333 @@
+"""LAN requests that wait, against the real daemon: behind a host app that
+keeps the chain's turn busy, a LAN chain request is answered within the
+daemon's minute, served or refused, on a connection whose keep-alive pings
+go on being answered; a large LAN chain request parked behind the host holds
+no share of what large messages may be read, so another peer's large dry run
+is served at once; and a request queued behind moving work on a busy core
+keeps its connection alive until it is answered."""
+
+import asyncio
+import contextlib
+import json
+import math
+import time
+
+import websockets
+
+from conftest import SLOW, call, closed, connect, daemon_on_a_busy_core, graph_of, opened, run, shut_down
+from test_engine_contention import host_and_peer_playing
+from test_hostile_peers import lan_target
+from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
+from test_lan_protections import HAND_OVER, HYSTERESIS, SIMULATED, padded_dry_run, request
+
+# How long a LAN request may wait in all, from when its message was read. A
+# fixed time of the daemon's: a slower build does not stretch it.
+MINUTE = 60.0
+BEHIND_HOST = "ホストアプリがチェーンを変更中で、LAN からの要求は1分待っても順番が来なかった（少し待って送り直す）"
+# Host connections changing the chain at once, and the changes each keeps
+# sent ahead, so that one is read the moment the one before is answered.
+HOST_LOOPS = 4
+IN_FLIGHT = 2
+# An answer that should come at once; processing only, so a slower build
+# stretches it.
+AT_ONCE = 3.0 * SLOW
+# What ends a host's long chain of hysteresis nodes: what makes it simulate,
+# then a low-pass, as past about 60 of them the energy left above 25 kHz is
+# more than a graph may play.
+HEAVY_TAIL = SIMULATED + [BIQUAD]
+
+
+class Outcome:
+    """What became of one request: its reply, or the close code of a
+    connection that ended without one (None for both when neither came in
+    time), and the seconds from sending until then."""
+
+    def __init__(self, reply, code, seconds, detail=""):
+        self.reply, self.code, self.seconds, self.detail = reply, code, seconds, detail
+
+    def refused_with(self):
+        return (self.reply or {}).get("error", {}).get("data")
+
+    def __str__(self):
+        if self.reply is not None:
+            what = "result" if "result" in self.reply else f"error {self.reply['error']}"
+            return f"answered after {self.seconds:.1f} s: {what}"[:400]
+        if self.code is not None:
+            return f"connection closed ({self.code}; {self.detail}) after {self.seconds:.1f} s with no answer"
+        return f"no answer in {self.seconds:.1f} s"
+
+
+async def outcome_of(ws, text, limit, delay=0.0):
+    """Sends `text` `delay` seconds from now and waits up to `limit` seconds
+    for its reply (passing over telemetry), or for the connection to end."""
+    await asyncio.sleep(delay)
+    loop = asyncio.get_running_loop()
+    sent = loop.time()
+    try:
+        await ws.send(text)
+        while True:
+            left = sent + limit - loop.time()
+            msg = await asyncio.wait_for(ws.recv(), max(left, 0.001))
+            if isinstance(msg, str):
+                return Outcome(json.loads(msg), None, loop.time() - sent)
+    except websockets.ConnectionClosed as e:
+        return Outcome(None, e.code, loop.time() - sent, str(e))
+    except asyncio.TimeoutError:
+        return Outcome(None, None, loop.time() - sent)
+
+
+def padded_chain(size, gid, rid):
+    """A LAN "playback.set" of the one-graph chain `gid`, padded with
+    whitespace to exactly `size` bytes: a message of that size that costs
+    nothing to build."""
+    text = json.dumps({"jsonrpc": "2.0", "method": "playback.set", "params": {"chain": [{"graph": gid}]},
+                       "id": rid})
+    text = text[:-1] + " " * (size - len(text)) + "}"
+    assert len(text.encode()) == size
+    return text
+
+
+async def save(ws, name, nodes):
+    reply = await call(ws, "graph.save", {"name": name, "graph": graph_of(nodes)})
+    assert "result" in reply, reply
+    return reply["result"]["graph_id"]
+
+
+async def timed_change(host, gid):
+    """Seconds the host's "playback.set" of the chain `gid` takes."""
+    begun = time.monotonic()
+    reply = await call(host, "playback.set", {"chain": [{"graph": gid}]})
+    assert "result" in reply, reply
+    return time.monotonic() - begun
+
+
+async def change_lasting(host, seconds):
+    """A saved graph whose chain change takes the host about `seconds` on this
+    machine and build."""
+    probe = await save(host, "probe", [HYSTERESIS] * 4 + HEAVY_TAIL)
+    took = min([await timed_change(host, probe) for _ in range(2)])
+    count = max(1, round(4 * seconds / took))
+    if count > 16:
+        # A change's fixed part weighs less the more nodes there are: a long
+        # change is judged again from one of about a quarter of its length.
+        size = count // 4
+        probe = await save(host, "longer probe", [HYSTERESIS] * size + HEAVY_TAIL)
+        count = round(size * seconds / await timed_change(host, probe))
+    return await save(host, f"{count} hysteresis", [HYSTERESIS] * count + HEAVY_TAIL)
+
+
+class HostChanges:
+    """Loop-back connections that change the chain back to back, each
+    with `IN_FLIGHT` changes sent ahead, until told to stop: some host
+    change always holds or waits for the chain's turn."""
+
+    def __init__(self, url, gid):
+        self.url, self.text = url, request("playback.set", {"chain": [{"graph": gid}]}, "host")
+        self.going = True
+        self.answered = []  # (loop time, served)
+
+    async def _keep_changing(self, ws):
+        for _ in range(IN_FLIGHT):
+            await ws.send(self.text)
+        in_flight = IN_FLIGHT
+        while in_flight:
+            msg = await asyncio.wait_for(ws.recv(), 120 * SLOW)
+            if not isinstance(msg, str):
+                continue
+            in_flight -= 1
+            self.answered.append((asyncio.get_running_loop().time(), "result" in json.loads(msg)))
+            if self.going:
+                await ws.send(self.text)
+                in_flight += 1
+
+    @contextlib.asynccontextmanager
+    async def running(self):
+        # No keep-alive: the host's connections are not what is watched,
+        # and one may wait out several of the others' changes.
+        conns = [await connect(self.url, ping_interval=None).__aenter__() for _ in range(HOST_LOOPS)]
+        loops = [asyncio.ensure_future(self._keep_changing(ws)) for ws in conns]
+        self.begun = asyncio.get_running_loop().time()
+        try:
+            yield self
+        finally:
+            self.going = False
+            self.ended = asyncio.get_running_loop().time()
+            await asyncio.gather(*loops)
+            await closed(conns)
+
+    def busy(self, each):
+        """The part of the time it ran that the host's served changes, one
+        at a time, kept the chain's turn."""
+        served = sum(1 for t, ok in self.answered if ok and t <= self.ended)
+        return served * each / (self.ended - self.begun)
+
+
+def answered_in_time(name, out, bound):
+    """A LAN chain request behind the host: served, or refused once its
+    minute is spent, on a connection still open."""
+    assert out.reply is not None, f"{name}: {out}"
+    assert out.seconds < bound, f"{name}: {out}"
+    if "error" in out.reply:
+        assert out.reply["error"]["code"] == 1023 and out.refused_with() == BEHIND_HOST, f"{name}: {out}"
+        # Refused only once the whole minute is spent: the host's work moves.
+        assert out.seconds > MINUTE - 1.0, f"{name}: {out}"
+
+
+def test_lan_requests_behind_a_host_that_keeps_changing_the_chain(daemon):
+    """While the host keeps the chain's turn busy, a LAN chain request sent
+    by a client with the usual 20 s keep-alive is answered within the minute
+    on an open connection, and a 1 MB one parked there leaves another peer's
+    100 kB dry run to be read and served at once."""
+    port, target = lan_target(daemon.home)
+    lan = f"ws://127.0.0.1:{port}{target}"
+
+    async def go():
+        async with host_and_peer_playing(daemon) as (host, peer), connect(lan) as loader, \
+                connect(lan) as parker, connect(lan) as checker:
+            small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
+            heavy = await change_lasting(host, 0.6)
+            each = await timed_change(host, heavy)
+            changes = HostChanges(daemon.url, heavy)
+            limit = MINUTE + 5 * SLOW
+            async with changes.running():
+                # The host's first changes are in before any LAN request.
+                out = await asyncio.gather(
+                    outcome_of(peer, request("playback.set", {"chain": [{"graph": small}]}, "set"), limit, 0.5),
+                    outcome_of(loader, request("graph.load", {"slot": "a", "sources": [{"graph": small}]}, "load"),
+                               limit, 0.5),
+                    outcome_of(parker, padded_chain(1_000_000, small, "parked"), limit, 0.5),
+                    # Once the large chain request is read and parked.
+                    outcome_of(checker, padded_dry_run(100_000, "dry run"), limit, 1.5))
+            busy = changes.busy(each)
+            served = sum(ok for _, ok in changes.answered)
+            assert (await call(host, "playback.stop"))["result"] == {}
+            return dict(zip(("LAN playback.set", "LAN graph.load", "parked 1 MB playback.set", "100 kB dry run"),
+                            out)), each, served, busy
+
+    out, each, served, busy = run(go())
+    print(f"host: {served} chain changes of {each:.2f} s served, the turn busy {busy:.0%} of the time")
+    for name, o in out.items():
+        print(f"  {name}: {o}")
+    # Otherwise nothing here waited behind the host.
+    assert busy > 0.7, busy
+    dry = out.pop("100 kB dry run")
+    assert dry.reply is not None and "result" in dry.reply, f"100 kB dry run: {dry}"
+    assert dry.reply["result"]["accepted"] is True, dry.reply
+    assert dry.seconds < AT_ONCE, f"100 kB dry run: {dry}"
+    for name, o in out.items():
+        answered_in_time(name, o, MINUTE + 2 * SLOW)
+
+
+def test_a_dry_run_is_read_while_a_large_lan_chain_request_waits_for_the_hosts_long_change(daemon):
+    """One long host chain change: a 1 MB LAN "playback.set" parked behind it
+    holds no read share, so another peer's 100 kB dry run is served long
+    before the change ends; a message its own client sends meanwhile is
+    answered after it, in order."""
+    port, target = lan_target(daemon.home)
+    lan = f"ws://127.0.0.1:{port}{target}"
+
+    async def go():
+        async with host_and_peer_playing(daemon) as (host, parker), connect(lan) as checker:
+            small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
+            heavy = await change_lasting(host, 8 + 2 * SLOW)
+            loop = asyncio.get_running_loop()
+            parked_sent = {}
+
+            async def parked_then_status():
+                await asyncio.sleep(0.5)
+                parked_sent["at"] = loop.time()
+                await parker.send(padded_chain(1_000_000, small, "parked"))
+                await asyncio.sleep(0.5)
+                await parker.send(json.dumps({"jsonrpc": "2.0", "method": "status", "id": "held"}))
+                replies = []
+                while len(replies) < 2:
+                    msg = await asyncio.wait_for(parker.recv(), MINUTE + 5 * SLOW)
+                    if isinstance(msg, str):
+                        replies.append((json.loads(msg), loop.time()))
+                return replies
+
+            begun = loop.time()
+            host_done, parked, dry = await asyncio.gather(
+                outcome_of(host, request("playback.set", {"chain": [{"graph": heavy}]}, "host"), 120 * SLOW),
+                parked_then_status(),
+                outcome_of(checker, padded_dry_run(100_000, "dry run"), MINUTE + 5 * SLOW, 1.5))
+            host_end = begun + host_done.seconds
+            chain = (await call(host, "playback.get"))["result"]["chain"]
+            assert (await call(host, "playback.stop"))["result"] == {}
+            return host_done, parked, parked_sent["at"], dry, begun + 1.5, host_end, chain, small
+
+    host_done, parked, parked_at, dry, dry_at, host_end, chain, small = run(go())
+    print(f"host chain change {host_done.seconds:.1f} s; 100 kB dry run {dry}; "
+          f"parked 1 MB playback.set answered {parked[0][1] - parked_at:.1f} s after it was sent, "
+          f"{parked[0][1] - host_end:+.2f} s from the host's change's end")
+    assert host_done.reply is not None and "result" in host_done.reply, f"host: {host_done}"
+    assert dry.reply is not None and "result" in dry.reply, f"100 kB dry run: {dry}"
+    assert dry.reply["result"]["accepted"] is True, dry.reply
+    assert dry.seconds < AT_ONCE and dry_at + dry.seconds < host_end, \
+        f"100 kB dry run {dry}; the host's change ended {host_end - dry_at:.1f} s after it was sent"
+    # The parked change waited its turn, then took effect; the message sent
+    # behind it was held and answered after it.
+    (set_reply, set_at), (status_reply, status_at) = parked
+    assert set_reply["id"] == "parked" and set_reply["result"]["chain"] == [{"graph": small}], set_reply
+    assert set_at >= host_end - 0.1, (set_at, host_end)
+    assert status_reply["id"] == "held" and "result" in status_reply, status_reply
+    assert chain == [{"graph": small}], chain
+
+
+def test_clients_with_a_keep_alive_stay_connected_while_their_requests_are_queued():
+    """On a busy core, a 1 MB dry run waiting for the work gate behind moving
+    work, a second one waiting to be read behind it and a 100 kB one behind
+    both wait far longer than their clients' keep-alive allows an unanswered
+    ping: each is answered on the connection it came on."""
+    ping_interval, ping_timeout = 2.0, 5.0
+    with daemon_on_a_busy_core() as d:
+        port, target = lan_target(d.home)
+        url = f"ws://127.0.0.1:{port}{target}"
+        # An admitted dry run of one to two seconds of the shared core.
+        looped = {"graph": graph_of([HYSTERESIS] * 3 + SIMULATED), "internal_hz": 705600}
+        queued = [("first 1 MB", 1_000_000), ("second 1 MB", 1_000_000), ("100 kB", 100_000)]
+
+        async def go():
+            loop = asyncio.get_running_loop()
+            # The LAN takes 16 connections at most.
+            busy = await opened(url, 16 - len(queued))
+            watched = [await connect(url, ping_interval=ping_interval, ping_timeout=ping_timeout).__aenter__()
+                       for _ in queued]
+            try:
+                begun = loop.time()
+                first = await call(busy[0], "graph.validate", looped, rid="timed")
+                assert first["result"]["accepted"] is True, first
+                each = loop.time() - begun
+                # Work queued ahead of the first large request past the
+                # hand-over time, however far along the one running then is.
+                looping_peers = busy[:min(len(busy), math.ceil((HAND_OVER + 1.5) / each) + 1)]
+                sending = True
+
+                async def looping(ws):
+                    while sending:
+                        r = await outcome_of(ws, request("graph.validate", looped, "loop"), 120 * SLOW)
+                        assert r.reply is not None and "result" in r.reply, str(r)
+
+                loops = [asyncio.ensure_future(looping(ws)) for ws in looping_peers]
+                await asyncio.sleep(0.3)  # every peer has a dry run waiting or running
+                waiting = [outcome_of(ws, padded_dry_run(size, name), 120 * SLOW, 0.1 * i)
+                           for i, (ws, (name, size)) in enumerate(zip(watched, queued))]
+                waiting = [asyncio.ensure_future(w) for w in waiting]
+                await asyncio.sleep(0.6)
+                sending = False  # the work ahead goes on; none comes after
+                outs = await asyncio.gather(*waiting)
+                await asyncio.gather(*loops)
+                return each, len(looping_peers), outs
+            finally:
+                await closed(busy + watched)
+
+        each, peers, outs = run(go())
+        print(f"{peers} peers looping dry runs of {each:.2f} s on a busy core; with a {ping_interval:.0f} s / "
+              f"{ping_timeout:.0f} s keep-alive: " + "; ".join(f"{name}: {o}" for (name, _), o in zip(queued, outs)))
+        for (name, _), o in zip(queued, outs):
+            assert o.reply is not None and "result" in o.reply, f"{name}: {o}"
+            assert o.reply["result"]["accepted"] is True, f"{name}: {o}"
+            # Long enough that a ping went unanswered for its whole time-out,
+            # had the connection not been read while the request waited.
+            assert o.seconds > ping_interval + ping_timeout + 1.0, f"{name}: {o}"
+        assert shut_down(d) == 0
