@@ -90,6 +90,42 @@ async def cost_per_request(pid, conns, requests, each):
     return (cpu_seconds(pid) - cpu) / n, (ctx_switches(pid) - ctx) / n
 
 
+class MovingWork:
+    """LAN peers of `conns` looping admitted dry runs of one to two seconds of
+    a busy core, as many as it takes for the work queued ahead of a request
+    sent once it is entered to last past the hand-over time, however far
+    along the one running then is."""
+
+    LOOPED = {"graph": graph_of([HYSTERESIS] * 3 + SIMULATED), "internal_hz": 705600}
+
+    def __init__(self, conns):
+        self.conns, self.sending = conns, True
+
+    async def __aenter__(self):
+        loop = asyncio.get_running_loop()
+        begun = loop.time()
+        first = await ask(self.conns[0], "graph.validate", self.LOOPED, "timed", 60 * SLOW)
+        assert first["result"]["accepted"] is True, first
+        self.each = loop.time() - begun  # seconds a dry run takes
+        self.peers = self.conns[:min(len(self.conns), math.ceil((HAND_OVER + 1.5) / self.each) + 1)]
+        self.loops = [asyncio.ensure_future(self._looping(ws)) for ws in self.peers]
+        await asyncio.sleep(0.3)  # every peer has a dry run waiting or running
+        return self
+
+    async def _looping(self, ws):
+        while self.sending:
+            r = await ask(ws, "graph.validate", self.LOOPED, "loop", 120 * SLOW)
+            assert "result" in r, r
+
+    def stop(self):
+        """The work queued goes on; none comes after it."""
+        self.sending = False
+
+    async def __aexit__(self, *exc):
+        self.sending = False
+        await asyncio.gather(*self.loops)
+
+
 def test_a_message_just_over_the_free_read_size_costs_what_one_just_under_does(daemon):
     """A message over 64 KiB takes a share of the LAN's read budget: giving
     it back must not cost the whole process more than the message does, as
@@ -213,39 +249,18 @@ def test_a_large_message_waiting_behind_moving_work_is_served():
     with daemon_on_a_busy_core() as d:
         port, target = lan_target(d.home)
         url = f"ws://127.0.0.1:{port}{target}"
-        # An admitted dry run of one to two seconds of the shared core.
-        looped = {"graph": graph_of([HYSTERESIS] * 3 + SIMULATED), "internal_hz": 705600}
 
         async def go():
-            loop = asyncio.get_running_loop()
             conns = await opened(url, 16)
-            big_ws, small_ws, busy = conns[0], conns[1], conns[2:]
+            big_ws, small_ws = conns[0], conns[1]
             try:
-                begun = loop.time()
-                first = await ask(busy[0], "graph.validate", looped, "timed", 60 * SLOW)
-                assert first["result"]["accepted"] is True, first
-                each = loop.time() - begun
-                # Enough peers looping that the work queued ahead of the large
-                # request lasts past the hand-over time, however far along
-                # the one running then is.
-                busy = busy[:min(len(busy), math.ceil((HAND_OVER + 1.5) / each) + 1)]
-                sending = True
-
-                async def looping(ws):
-                    while sending:
-                        r = await ask(ws, "graph.validate", looped, "loop", 120 * SLOW)
-                        assert "result" in r, r
-
-                loops = [asyncio.ensure_future(looping(ws)) for ws in busy]
-                await asyncio.sleep(0.3)  # every peer has a dry run waiting or running
-                big = asyncio.ensure_future(sent_after(0.0, big_ws, padded_dry_run(1_000_000, "big")))
-                small = asyncio.ensure_future(sent_after(0.2, small_ws, padded_dry_run(100_000, "small")))
-                await asyncio.sleep(0.5)
-                # The work ahead of the large request goes on; none comes after it.
-                sending = False
-                (big_reply, b0, b1), (small_reply, s0, s1) = await asyncio.gather(big, small)
-                await asyncio.gather(*loops)
-                return each, len(busy), big_reply, b1 - b0, small_reply, s1 - s0
+                async with MovingWork(conns[2:]) as work:
+                    big = asyncio.ensure_future(sent_after(0.0, big_ws, padded_dry_run(1_000_000, "big")))
+                    small = asyncio.ensure_future(sent_after(0.2, small_ws, padded_dry_run(100_000, "small")))
+                    await asyncio.sleep(0.5)
+                    work.stop()
+                    (big_reply, b0, b1), (small_reply, s0, s1) = await asyncio.gather(big, small)
+                return work.each, len(work.peers), big_reply, b1 - b0, small_reply, s1 - s0
             finally:
                 await closed(conns)
 

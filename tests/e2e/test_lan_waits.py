@@ -9,7 +9,6 @@ keeps its connection alive until it is answered."""
 import asyncio
 import contextlib
 import json
-import math
 import time
 
 import websockets
@@ -18,7 +17,7 @@ from conftest import SLOW, call, closed, connect, daemon_on_a_busy_core, graph_o
 from test_engine_contention import host_and_peer_playing
 from test_hostile_peers import lan_target
 from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
-from test_lan_protections import HAND_OVER, HYSTERESIS, SIMULATED, padded_dry_run, request
+from test_lan_protections import HYSTERESIS, SIMULATED, MovingWork, padded_dry_run, request
 
 # How long a LAN request may wait in all, from when its message was read. A
 # fixed time of the daemon's: a slower build does not stretch it.
@@ -283,41 +282,21 @@ def test_clients_with_a_keep_alive_stay_connected_while_their_requests_are_queue
     with daemon_on_a_busy_core() as d:
         port, target = lan_target(d.home)
         url = f"ws://127.0.0.1:{port}{target}"
-        # An admitted dry run of one to two seconds of the shared core.
-        looped = {"graph": graph_of([HYSTERESIS] * 3 + SIMULATED), "internal_hz": 705600}
         queued = [("first 1 MB", 1_000_000), ("second 1 MB", 1_000_000), ("100 kB", 100_000)]
 
         async def go():
-            loop = asyncio.get_running_loop()
             # The LAN takes 16 connections at most.
             busy = await opened(url, 16 - len(queued))
             watched = [await connect(url, ping_interval=ping_interval, ping_timeout=ping_timeout).__aenter__()
                        for _ in queued]
             try:
-                begun = loop.time()
-                first = await call(busy[0], "graph.validate", looped, rid="timed")
-                assert first["result"]["accepted"] is True, first
-                each = loop.time() - begun
-                # Work queued ahead of the first large request past the
-                # hand-over time, however far along the one running then is.
-                looping_peers = busy[:min(len(busy), math.ceil((HAND_OVER + 1.5) / each) + 1)]
-                sending = True
-
-                async def looping(ws):
-                    while sending:
-                        r = await outcome_of(ws, request("graph.validate", looped, "loop"), 120 * SLOW)
-                        assert r.reply is not None and "result" in r.reply, str(r)
-
-                loops = [asyncio.ensure_future(looping(ws)) for ws in looping_peers]
-                await asyncio.sleep(0.3)  # every peer has a dry run waiting or running
-                waiting = [outcome_of(ws, padded_dry_run(size, name), 120 * SLOW, 0.1 * i)
-                           for i, (ws, (name, size)) in enumerate(zip(watched, queued))]
-                waiting = [asyncio.ensure_future(w) for w in waiting]
-                await asyncio.sleep(0.6)
-                sending = False  # the work ahead goes on; none comes after
-                outs = await asyncio.gather(*waiting)
-                await asyncio.gather(*loops)
-                return each, len(looping_peers), outs
+                async with MovingWork(busy) as work:
+                    waiting = [asyncio.ensure_future(outcome_of(ws, padded_dry_run(size, name), 120 * SLOW, 0.1 * i))
+                               for i, (ws, (name, size)) in enumerate(zip(watched, queued))]
+                    await asyncio.sleep(0.6)
+                    work.stop()
+                    outs = await asyncio.gather(*waiting)
+                return work.each, len(work.peers), outs
             finally:
                 await closed(busy + watched)
 

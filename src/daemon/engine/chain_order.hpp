@@ -5,8 +5,9 @@
 // the host back by at most the one change it is making. A LAN request comes
 // holding its share of the LAN's work and gives it back while it waits
 // behind the host, so the host's change, however long, keeps no other LAN
-// work waiting; it takes the share again before its turn. Nothing is
-// ordered among host requests or among LAN requests.
+// work waiting; it takes the share again before its turn. Its wait ends
+// when the request says so (`Turn::still_waiting`): the LAN answers within
+// a minute. Nothing is ordered among host requests or among LAN requests.
 #pragma once
 
 #include <chrono>
