@@ -13,8 +13,8 @@ import time
 
 import websockets
 
-from conftest import SLOW, call, closed, connect, daemon_on_a_busy_core, graph_of, opened, run, shut_down
-from test_engine_contention import host_and_peer_playing
+from conftest import SLOW, call, closed, connect, daemon_on_a_busy_core, opened, run, shut_down
+from test_engine_contention import host_and_peer_playing, save
 from test_hostile_peers import lan_target
 from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
 from test_lan_protections import HYSTERESIS, SIMULATED, MovingWork, padded_dry_run, request
@@ -84,12 +84,6 @@ def padded_chain(size, gid, rid):
     text = text[:-1] + " " * (size - len(text)) + "}"
     assert len(text.encode()) == size
     return text
-
-
-async def save(ws, name, nodes):
-    reply = await call(ws, "graph.save", {"name": name, "graph": graph_of(nodes)})
-    assert "result" in reply, reply
-    return reply["result"]["graph_id"]
 
 
 async def timed_change(host, gid):

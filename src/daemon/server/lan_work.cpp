@@ -161,12 +161,8 @@ std::optional<LanGate::Pass> LanGate::enter(std::uint64_t weight, const LanWait&
       for (const auto& w : woken) w->turn.notify_one();
       return std::nullopt;
     }
-    if (!wait.meanwhile) {
-      me->turn.wait_until(lk, deadline);
-      continue;
-    }
-    me->turn.wait_until(lk, std::min(deadline, now + LanWait::kEvery));
-    if (me->granted) break;
+    me->turn.wait_until(lk, wait.meanwhile ? std::min(deadline, now + LanWait::kEvery) : deadline);
+    if (me->granted || !wait.meanwhile) continue;
     // A share handed over meanwhile is seen as `granted` when it looks again.
     lk.unlock();
     wait.meanwhile();
@@ -229,9 +225,13 @@ Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass
 
 engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait) {
   engine::Turn turn(engine::Requester::lan);
-  // The turn outlives the call that made it: it keeps its own copy.
-  auto w = std::make_shared<const LanWait>(wait);
-  turn.until = w->since.value_or(engine::Turn::Clock::now()) + LanGate::kWaits.most;
+  // The turn outlives the call that made it: it keeps its own copy, whose
+  // minute is fixed now when the message's is not known, so that taking the
+  // share again never starts it anew.
+  auto copy = std::make_shared<LanWait>(wait);
+  copy->since = wait.since.value_or(engine::Turn::Clock::now());
+  std::shared_ptr<const LanWait> w = std::move(copy);
+  turn.until = *w->since + LanGate::kWaits.most;
   turn.leave = [&pass, w] {
     pass.reset();
     if (w->let_go) w->let_go();
