@@ -223,26 +223,47 @@ Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass
   return {};
 }
 
-engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait) {
-  engine::Turn turn(engine::Requester::lan);
-  // The turn outlives the call that made it: it keeps its own copy, whose
-  // minute is fixed now when the message's is not known, so that taking the
-  // share again never starts it anew.
+namespace {
+
+// A turn outlives the call that made it, so it keeps its own copy of the
+// wait, whose minute is fixed now when the message's is not known: taking
+// the share again never starts it anew.
+std::shared_ptr<const LanWait> kept(const LanWait& wait) {
   auto copy = std::make_shared<LanWait>(wait);
   copy->since = wait.since.value_or(engine::Turn::Clock::now());
-  std::shared_ptr<const LanWait> w = std::move(copy);
+  return copy;
+}
+
+// A LAN turn without a share: behind the host it lets go of the message,
+// answers the peer meanwhile and ends with the minute.
+engine::Turn turn_of(const std::shared_ptr<const LanWait>& w) {
+  engine::Turn turn(engine::Requester::lan);
   turn.until = *w->since + LanGate::kWaits.most;
-  turn.leave = [&pass, w] {
-    pass.reset();
+  turn.leave = [w] {
     if (w->let_go) w->let_go();
   };
-  turn.enter = [&pass, w] { return enter_lan_gate(lan_gate(), pass, *w); };
+  turn.enter = []() -> Result<void, RpcError> { return {}; };
   turn.still_waiting = [w, until = turn.until]() -> Result<void, RpcError> {
     if (w->meanwhile) w->meanwhile();
     if (engine::Turn::Clock::now() >= until)
       return Err(RpcError(ErrorCode::remote_not_allowed).with_detail(std::string(kHostChanging)));
     return {};
   };
+  return turn;
+}
+
+}  // namespace
+
+engine::Turn lan_turn(const LanWait& wait) { return turn_of(kept(wait)); }
+
+engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait) {
+  const auto w = kept(wait);
+  engine::Turn turn = turn_of(w);
+  turn.leave = [&pass, w] {
+    pass.reset();
+    if (w->let_go) w->let_go();
+  };
+  turn.enter = [&pass, w] { return enter_lan_gate(lan_gate(), pass, *w); };
   return turn;
 }
 

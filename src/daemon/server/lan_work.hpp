@@ -187,6 +187,11 @@ Result<void, proto::RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGat
 // pass is taken again in its turn at the gate before the request's own turn.
 engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait = {});
 
+// The chain's turn for a LAN request that holds no share of `lan_gate()`
+// (a "playback.set" of settings only): it waits behind the host as the one
+// above does, within the same minute, and takes no share for its turn.
+engine::Turn lan_turn(const LanWait& wait);
+
 // Reading a LAN message into a request costs far more than its bytes (a
 // megabyte of tiny nodes becomes tens of megabytes of parsed values), so
 // the messages above `kLanReadFree` bytes are parsed, handled and answered

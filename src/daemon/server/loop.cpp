@@ -1,7 +1,11 @@
 #include "daemon/server/loop.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,29 @@ Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
   return t + d;
 }
 
+// A whole message read while a request waited, kept as it came, unparsed,
+// until the requests before it are answered.
+struct Held {
+  bool text = true;
+  beast::flat_buffer bytes;
+  Clock::time_point at{};  // when it was read: its minute counts from here
+  std::size_t charge() const { return bytes.size() + kHeldMessageCharge; }
+};
+
+// One frame as the server sends it (final, unmasked): its header.
+std::size_t frame_head(bool text, std::size_t size, unsigned char (&head)[10]) {
+  head[0] = static_cast<unsigned char>(0x80 | (text ? 0x1 : 0x2));
+  if (size < 126) {
+    head[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  const int extra = size <= 0xFFFF ? 2 : 8;
+  head[1] = extra == 2 ? 126 : 127;
+  for (int i = 0; i < extra; ++i)
+    head[2 + i] = static_cast<unsigned char>((static_cast<std::uint64_t>(size) >> (8 * (extra - 1 - i))) & 0xFF);
+  return 2 + static_cast<std::size_t>(extra);
+}
+
 class Loop {
  public:
   Loop(asio::io_context& ioc, WebSocket& ws, const std::shared_ptr<engine::Engine>& engine,
@@ -59,41 +86,87 @@ class Loop {
     ws_.auto_fragment(false);
     while (true) {
       if (stopping()) return close_politely();
-      if (!telemetry()) return;
-      const auto wait = read_timeout(state_, Clock::now());
-      // A message that came while the last request waited is already here.
-      start_read();
-      run_until(read_done_, Clock::now() + wait);
-      if (!read_done_) continue;  // time-out; the read stays pending, so no frame is cut in half
-      reading_ = false;
-      if (read_ec_ == websocket::error::closed) return;
-      if (read_ec_) {
-        log_line("接続を切る: " + read_ec_.message());
-        if (is_too_big(read_ec_)) close_too_big();
-        return;
+      // A connection whose read failed only answers what it had read before.
+      if (!failed_ && !telemetry()) return;
+      if (held_.empty() && !whole_) {
+        if (failed_) return end_after_failed_read();
+        // A message that came while the last request waited may be here
+        // already, or part of one.
+        read_message(Clock::now() + read_timeout(state_, Clock::now()));
+        // On a time-out the read stays pending, so no frame is cut in half.
+        if (!whole_) continue;
       }
-      const bool text = ws_.got_text();
-      // The message leaves the read buffer, which may take the next one while
-      // this one waits its turn.
-      swap(in_, message_);
+      const bool text = take_message();
       const auto data = message_.cdata();
       const bool go_on =
           text ? handle_text(std::string_view(static_cast<const char*>(data.data()), data.size())) : refuse_binary();
       drop_message();
-      if (!go_on) return;
+      if (!go_on) return failed_ ? end_after_failed_read() : void();
     }
   }
 
  private:
+  // How much a read may add to what is held: without limit while nothing
+  // is (the next message, of any size within the connection's limit), else
+  // what is left of the budget for the messages after it. None when it is
+  // spent: the library reads without limit when asked for zero bytes.
+  std::size_t read_limit() const {
+    if (held_.empty()) return std::numeric_limits<std::size_t>::max();
+    const std::size_t used = held_charge_ - held_.front().charge() + in_.size();
+    return used >= kHeldBudget ? 0 : kHeldBudget - used;
+  }
+
+  // Reads on into `in_` unless a read is pending, a whole message waits
+  // there, the read failed, or the budget is spent. A read ends with some
+  // of a message: a message is whole only once the library says so.
   void start_read() {
-    if (reading_) return;
+    if (reading_ || whole_ || failed_) return;
+    const std::size_t limit = read_limit();
+    if (limit == 0) return;
     reading_ = true;
-    read_done_ = false;
-    ws_.async_read(in_, [this](error_code ec, std::size_t) {
-      read_ec_ = ec;
-      read_done_ = true;
-      read_at_ = Clock::now();
+    ws_.async_read_some(in_, limit, [this](error_code ec, std::size_t) {
+      reading_ = false;
+      if (ec) {
+        failed_ = true;
+        read_ec_ = ec;
+        return;
+      }
+      if (!ws_.is_message_done()) return;
+      whole_ = true;
+      in_text_ = ws_.got_text();
+      in_at_ = Clock::now();
     });
+  }
+
+  // Waits until a whole message is in `in_`, the read fails, or `until`.
+  void read_message(Clock::time_point until) {
+    while (!whole_ && !failed_) {
+      start_read();
+      if (!reading_) return;
+      const auto now = Clock::now();
+      if (now >= until) return;
+      ioc_.restart();
+      ioc_.run_one_for(until - now);
+    }
+  }
+
+  // The next message, the oldest first, moved into `message_`; whether it
+  // is Text. Its minute counts from when it was read.
+  bool take_message() {
+    bool text = in_text_;
+    if (!held_.empty()) {
+      Held& h = held_.front();
+      swap(message_, h.bytes);
+      text = h.text;
+      read_at_ = h.at;
+      held_charge_ -= h.charge();
+      held_.pop_front();
+    } else {
+      swap(in_, message_);
+      whole_ = false;
+      read_at_ = in_at_;
+    }
+    return text;
   }
 
   void drop_message() {
@@ -101,16 +174,54 @@ class Loop {
     if (message_.capacity() > kReadBufferKept) message_.shrink_to_fit();
   }
 
-  // While a LAN request waits its turn: one read stays pending, so the
-  // library answers the peer's pings (and its Close) as they come, and a
-  // client's keep-alive does not drop the connection. A message that
-  // arrives meanwhile is held as it came, unparsed, until this request is
-  // answered: at most one a connection.
-  void keep_alive() {
-    start_read();
-    ioc_.restart();
-    ioc_.poll();
+  // The whole message in `in_` joins those held, in its own buffer cut to
+  // its size: what a small message's read reserved is not kept with it.
+  void hold_whole() {
+    if (!whole_) return;
+    Held h;
+    h.text = in_text_;
+    h.at = in_at_;
+    swap(h.bytes, in_);
+    whole_ = false;
+    if (h.bytes.capacity() > h.bytes.size()) h.bytes.shrink_to_fit();
+    held_charge_ += h.charge();
+    held_.push_back(std::move(h));
   }
+
+  // While a LAN request waits its turn: a read stays pending, so the
+  // library answers the peer's pings (and its Close) as they come, and a
+  // client's keep-alive does not drop the connection. Messages that arrive
+  // meanwhile are held as they came, unparsed, until this request is
+  // answered: one of any size, and those after it within `kHeldBudget`;
+  // past it nothing more is read. Each call runs what is ready for a few
+  // milliseconds at most, so a peer that floods the connection never holds
+  // the wait past its end.
+  void keep_alive() {
+    const auto until = Clock::now() + kKeepAliveSlice;
+    while (true) {
+      hold_whole();
+      start_read();
+      ioc_.restart();
+      if (ioc_.poll_one() == 0 || Clock::now() >= until) break;
+    }
+    hold_whole();
+  }
+
+  // The read failed (a frame header over the limit, the end of the peer's
+  // stream, a Close, an error of the protocol) and what was read before it
+  // is answered: the connection ends as that failure says.
+  void end_after_failed_read() {
+    if (read_ec_ == websocket::error::closed) return;
+    log_line("接続を切る: " + read_ec_.message());
+    if (is_too_big(read_ec_)) close_too_big();
+  }
+
+  // A failed read fails the library's stream for good, so what is still
+  // owed goes out on the socket itself, framed here, when the peer can
+  // still receive it: after a frame too big, or the end of its stream.
+  // After a Close or an error of the protocol the library has already
+  // closed the connection.
+  bool can_still_reply() const { return is_too_big(read_ec_) || read_ec_ == asio::error::eof; }
 
   // The read failed at a frame header the library never saw: tell the
   // client why (1009, too big) and end the connection without waiting on it.
@@ -126,15 +237,6 @@ class Loop {
   bool stopping() const {
     return (shutdown_ && shutdown_->load(std::memory_order_acquire)) ||
            (closing_ && closing_->load(std::memory_order_acquire));
-  }
-
-  void run_until(const bool& done, Clock::time_point until) {
-    while (!done) {
-      const auto now = Clock::now();
-      if (now >= until) return;
-      ioc_.restart();
-      ioc_.run_one_for(until - now);
-    }
   }
 
   // Drives a pending write to its end. A peer that stops reading would hold
@@ -159,11 +261,10 @@ class Loop {
     error_code ec;
     if (reading_) {
       beast::get_lowest_layer(ws_).cancel(ec);
-      while (!read_done_) {
+      while (reading_) {
         ioc_.restart();
         ioc_.run_one();
       }
-      reading_ = false;
     }
     static constexpr unsigned char kClose[2] = {0x88, 0x00};
     auto& sock = beast::get_lowest_layer(ws_);
@@ -174,13 +275,22 @@ class Loop {
   }
 
   bool send(bool text, asio::const_buffer bytes) {
-    ws_.text(text);
     bool done = false;
     error_code ec;
-    ws_.async_write(bytes, [&](error_code e, std::size_t) {
+    auto written = [&](error_code e, std::size_t) {
       ec = e;
       done = true;
-    });
+    };
+    if (failed_) {
+      if (!can_still_reply()) return false;
+      unsigned char head[10];
+      const std::size_t n = frame_head(text, bytes.size(), head);
+      const std::array<asio::const_buffer, 2> frame{asio::buffer(head, n), bytes};
+      asio::async_write(beast::get_lowest_layer(ws_), frame, written);
+    } else {
+      ws_.text(text);
+      ws_.async_write(bytes, written);
+    }
     drain_write(done);
     return !ec;
   }
@@ -293,12 +403,17 @@ class Loop {
   ConnectionState& state_;
   ShutdownFlag own_flag_{false};  // for a connection served without a daemon-wide flag
 
-  beast::flat_buffer in_;       // what the pending read fills
+  beast::flat_buffer in_;       // what reads fill: part of the next message, or all of it
+  bool whole_ = false;          // `in_` holds a whole message
+  bool in_text_ = true;
+  Clock::time_point in_at_{};   // when the message in `in_` became whole
+  std::deque<Held> held_;       // whole messages read while a request waited, oldest first
+  std::size_t held_charge_ = 0;  // what they count against the budget, together
   beast::flat_buffer message_;  // the message being handled
-  bool reading_ = false;        // a read was started and its message not yet handled
-  bool read_done_ = false;
+  Clock::time_point read_at_{};  // when it was read
+  bool reading_ = false;        // a read is pending
+  bool failed_ = false;         // a read failed; nothing more is read
   error_code read_ec_;
-  Clock::time_point read_at_{};  // when the last read ended
 };
 
 }  // namespace

@@ -28,6 +28,16 @@ inline constexpr std::size_t kLanMessageMax = std::size_t{1} << 20;
 // so an idle connection does not keep what its largest message needed.
 inline constexpr std::size_t kReadBufferKept = std::size_t{128} << 10;
 
+// While a request waits its turn, the messages the client sends meanwhile
+// are read and held, so that its pings go on being answered: the first of
+// any size, the ones after it while together they count no more than
+// `kHeldBudget`, each its bytes and `kHeldMessageCharge` (what holding it
+// costs beyond them, so that a flood of empty messages is not free).
+inline constexpr std::size_t kHeldBudget = std::size_t{64} << 10;
+inline constexpr std::size_t kHeldMessageCharge = 512;
+// The longest a waiting request lets its connection run at a time.
+inline constexpr std::chrono::milliseconds kKeepAliveSlice{5};
+
 // Until the connection ends: each pass honours the stop flags, sends a due
 // telemetry frame, then waits for the client's next message no longer than
 // until the next frame is due (at most 200 ms), and answers it.

@@ -48,6 +48,10 @@ MethodResult playback_set(Call& call) {
       return Err(std::move(ok).error());
     turn = lan_turn(lan_pass, call.connection.lan_wait);
     admit = [&e = *call.engine](std::span<const std::uint32_t> ids) { return check_lan_chain(e, ids); };
+  } else if (call.connection.remote) {
+    // Settings alone load nothing, but still wait behind the host's chain
+    // changes: within the same minute, answering the peer meanwhile.
+    turn = lan_turn(call.connection.lan_wait);
   }
   auto view = call.engine->set_playback(*params, turn, admit);
   if (!view) return Err(std::move(view).error());

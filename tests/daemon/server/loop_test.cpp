@@ -407,22 +407,25 @@ TEST_F(LoopWithEngine, SubscribedFramesCountAndASlowRequestIsFollowedByOneFrame)
 
 // Pings the server from `client`, whose request waits there, sends `then`
 // (when not empty) and reads the reply to the waiting request; `release`
-// ends the wait once the Pong has come (or after 10 s without one). Whether
-// the Pong came while the request still waited.
+// ends the wait once the Pong has come (or after `patience` without one).
+// Whether the Pong came while the request still waited. Each ping carries
+// its own payload, so a Pong left over from an earlier one counts for nothing.
 bool pong_while_waiting(WsClient& client, const std::function<void()>& release, json& reply,
-                        const std::string& then = "") {
+                        const std::string& then = "", std::chrono::milliseconds patience = 10s) {
   namespace websocket = boost::beast::websocket;
+  static int pings = 0;
+  const std::string payload = "ping " + std::to_string(++pings);
   std::atomic<bool> ponged{false}, released{false};
   bool pong_first = false;
-  client.ws().control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
-    if (kind != websocket::frame_type::pong || ponged) return;
+  client.ws().control_callback([&](websocket::frame_type kind, boost::beast::string_view data) {
+    if (kind != websocket::frame_type::pong || data != payload || ponged) return;
     pong_first = !released;
     ponged = true;
   });
-  client.ws().ping({});
+  client.ws().ping(websocket::ping_data(payload.c_str()));
   if (!then.empty()) client.send_text(then);
   std::thread releaser([&] {
-    for (int i = 0; i < 1000 && !ponged; ++i) std::this_thread::sleep_for(10ms);
+    for (auto waited = 0ms; waited < patience && !ponged; waited += 10ms) std::this_thread::sleep_for(10ms);
     released = true;
     release();
   });
@@ -474,6 +477,101 @@ TEST_F(LoopWithEngine, ALanRequestWaitingItsTurnKeepsItsConnectionAnswering) {
     EXPECT_TRUE(pong_while_waiting(waiter, [&] { host.reset(); }, reply)) << "no pong while behind the host";
     EXPECT_EQ(reply["id"], 3);
     EXPECT_EQ(reply["result"]["chain"], json::array()) << reply.dump();
+  }
+  engine.reset();
+}
+
+// An app that polls its status while its request waits: the polls are
+// held and answered after the request, in order, and pings are answered
+// meanwhile. Past what a connection holds nothing more is read (a ping
+// behind it waits too), and nothing is lost: a message read part-way is
+// read on and answered in its turn.
+TEST_F(LoopWithEngine, AClientThatSendsMoreWhileItsRequestWaitsIsAnsweredInOrder) {
+  {
+    TestServer server(engine, true);
+    WsClient waiter(server.port(), server.target());
+    const std::string validate = R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0",)"
+                                 R"("nodes":[]},"internal_hz":705600},"id":1})";
+    struct Case {
+      const char* name;
+      std::size_t polls;
+      std::size_t bytes;  // each poll's size
+      bool answers_pings;
+    };
+    const std::vector<Case> cases = {
+        {"a few polls", 4, 200, true},
+        {"more than a connection holds", 12, 8192, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto other_work = lan_gate().enter();
+      waiter.send_text(validate);
+      while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
+      for (std::size_t i = 0; i < c.polls; ++i)
+        waiter.send_text(padded("status", "{", "}", c.bytes, static_cast<int>(2 + i)));
+      json reply;
+      const bool ponged = pong_while_waiting(waiter, [&] { other_work.reset(); }, reply, "", 1500ms);
+      EXPECT_EQ(ponged, c.answers_pings);
+      EXPECT_EQ(reply["id"], 1) << reply.dump();
+      EXPECT_EQ(reply["result"]["accepted"], true) << reply.dump();
+      for (std::size_t i = 0; i < c.polls; ++i) {
+        reply = waiter.read_json();
+        EXPECT_EQ(reply["id"], 2 + i) << reply.dump();
+        EXPECT_TRUE(reply["result"].is_object()) << reply.dump();
+      }
+    }
+  }
+  engine.reset();
+}
+
+// A frame that ends the connection while a request waits costs that request
+// none of its reply: it is answered first, then the connection ends as it
+// would have (a frame too big with 1009 and its line).
+TEST_F(LoopWithEngine, AWaitingRequestIsAnsweredBeforeABadNextFrameEndsTheConnection) {
+  {
+    net_support::LogCapture log;
+    struct Case {
+      const char* name;
+      std::string next;
+      bool cut;          // the client's stream ends after it
+      std::string line;  // what ending the connection logs
+    };
+    const std::vector<Case> cases = {
+        {"a header over the limit", frame_header(std::size_t{2} << 20) + R"({"method")", false,
+         "接続を切る: メッセージが上限（1 MiB）を超えている"},
+        {"a stream that ends within a frame", frame_header(900'000) + std::string(70'000, ' '), true,
+         "接続を切る: End of file"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TestServer server(engine, true);
+      const int fd = upgraded(server);
+      auto other_work = lan_gate().enter();
+      const std::string validate = R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0",)"
+                                   R"("nodes":[]},"internal_hz":705600},"id":1})";
+      net_support::send_all(fd, frame_header(validate.size()) + validate);
+      while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
+      const std::size_t before = log.lines().size();
+      net_support::send_all(fd, c.next);
+      if (c.cut) ::shutdown(fd, SHUT_WR);
+      // Long enough for the waiting request's connection to read what came.
+      std::this_thread::sleep_for(1s);
+      other_work.reset();
+      const std::string reply = net_support::read_reply(fd);
+      ::close(fd);
+      const auto frames = server_frames(reply);
+      ASSERT_FALSE(frames.empty()) << "no reply";
+      const json r = json::parse(frames[0]);
+      EXPECT_EQ(r["id"], 1) << frames[0];
+      EXPECT_EQ(r["result"]["accepted"], true) << frames[0];
+      if (!c.cut) {
+        EXPECT_EQ(frames.size(), 2u);
+        EXPECT_TRUE(reply.ends_with(kCloseTooBig));
+      }
+      const auto lines = log.wait_for(before + 1);
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), c.line);
+    }
   }
   engine.reset();
 }

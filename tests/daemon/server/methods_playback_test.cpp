@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "daemon/engine/playback.hpp"
 #include "daemon/proto/rpc.hpp"
 #include "daemon/server/host_link.hpp"
+#include "daemon/server/lan_work.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/stderr_log.hpp"
 #include "daemon/workspace/workspace.hpp"
@@ -376,6 +380,53 @@ TEST_F(HostMethods, PlaybackAndWorkspaceMethods) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 1017);
   EXPECT_EQ(refused.error().data, json("No such file or directory (os error 2)"));
+}
+
+// A LAN "playback.set" that loads nothing still takes its turn behind the
+// host app's chain changes: within the minute of its message, answering its
+// peer and letting go of its message meanwhile. One whose wait ends in time
+// is served.
+TEST_F(HostMethods, LanSettingsWaitBehindTheHostForTheirMinuteAtMost) {
+  using Clock = LanWait::Clock;
+  using namespace std::chrono_literals;
+  connection.remote = true;
+  // The host holds the turn, and lets go after `hold` at most.
+  const auto behind_host = [&](const json& params, Clock::duration hold) {
+    std::optional<engine::ChainOrder::Hold> host(engine->playback_order.take(engine::Requester::host).value());
+    std::atomic<bool> answered{false};
+    std::thread host_done([&] {
+      for (const auto until = Clock::now() + hold; !answered && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+      host.reset();
+    });
+    auto out = call("playback.set", params);
+    answered = true;
+    host_done.join();
+    return out;
+  };
+  const json settings = {{"settings", {{"input", "Sim Input"}}}};
+  for (const json& params : {json::object(), settings}) {
+    SCOPED_TRACE(params.dump());
+    int meanwhile = 0, let_go = 0;
+    connection.lan_wait =
+        LanWait{Clock::now() - LanGate::kWaits.most + 600ms, [&] { ++meanwhile; }, [&] { ++let_go; }};
+    const auto t0 = Clock::now();
+    const auto out = behind_host(params, 10s);
+    const auto waited = Clock::now() - t0;
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code, 1023);
+    EXPECT_EQ(out.error().data,
+              json("ホストアプリがチェーンを変更中で、LAN からの要求は1分待っても順番が来なかった（少し待って送り直す）"));
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_GE(meanwhile, 1);
+    EXPECT_EQ(let_go, 1);
+  }
+  connection.lan_wait = LanWait{Clock::now(), {}, {}};
+  const auto out = behind_host(settings, 100ms);
+  ASSERT_TRUE(out.ok()) << proto::debug_text(out.error());
+  EXPECT_EQ((*out)["settings"]["input"], "Sim Input");
+  EXPECT_EQ(engine->playback_order.lans_waiting(), 0u);
 }
 
 }  // namespace
