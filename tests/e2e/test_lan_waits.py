@@ -3,19 +3,22 @@ keeps the chain's turn busy, a LAN chain request is answered within the
 daemon's minute, served or refused, on a connection whose keep-alive pings
 go on being answered; a large LAN chain request parked behind the host holds
 no share of what large messages may be read, so another peer's large dry run
-is served at once; and a request queued behind moving work on a busy core
-keeps its connection alive until it is answered."""
+is served at once; a parked request is answered before a bad next frame ends
+its connection, and a client that keeps polling while it waits keeps its
+keep-alive; and a request queued behind moving work on a busy core keeps its
+connection alive until it is answered."""
 
 import asyncio
 import contextlib
 import json
+import socket
 import time
 
 import websockets
 
 from conftest import SLOW, call, closed, connect, daemon_on_a_busy_core, opened, run, shut_down
 from test_engine_contention import host_and_peer_playing, save
-from test_hostile_peers import lan_target
+from test_hostile_peers import CLOSE_TOO_BIG, frame_header, lan_target, server_frames, text_frame, upgraded
 from test_lan_fairness import BIQUAD, daemon  # noqa: F401 (a fresh, quiet daemon for each test)
 from test_lan_protections import HYSTERESIS, SIMULATED, MovingWork, padded_dry_run, request
 
@@ -30,6 +33,9 @@ IN_FLIGHT = 2
 # An answer that should come at once; processing only, so a slower build
 # stretches it.
 AT_ONCE = 3.0 * SLOW
+# What a LAN peer's close for a message above the LAN's limit says on
+# standard error.
+LAN_TOO_BIG = "接続を切る: メッセージが上限（1 MiB）を超えている"
 # What ends a host's long chain of hysteresis nodes: what makes it simulate,
 # then a low-pass, as past about 60 of them the energy left above 25 kHz is
 # more than a graph may play.
@@ -109,6 +115,112 @@ async def change_lasting(host, seconds):
     return await save(host, f"{count} hysteresis", [HYSTERESIS] * count + HEAVY_TAIL)
 
 
+async def behind_a_host_change(host, gid, *waiting):
+    """Runs the coroutines `waiting` beside the host's "playback.set" of the
+    chain `gid`: the host's outcome, when its change ended (the event loop's
+    clock) and what each of `waiting` came to."""
+    begun = asyncio.get_running_loop().time()
+    host_done, *outs = await asyncio.gather(
+        outcome_of(host, request("playback.set", {"chain": [{"graph": gid}]}, "host"), 120 * SLOW), *waiting)
+    assert host_done.reply is not None and "result" in host_done.reply, f"host: {host_done}"
+    return host_done, begun + host_done.seconds, outs
+
+
+class RawPeer:
+    """What a LAN peer on a bare socket got for a request followed by `tail`:
+    the frames the daemon sent until the connection ended, when the first of
+    them and the end came (the monotonic clock), and how it ended."""
+
+    def __init__(self, frames, first_at, ended_at, ending):
+        self.frames, self.first_at, self.ended_at, self.ending = frames, first_at, ended_at, ending
+
+    def reply(self):
+        op, payload = self.frames[0] if self.frames else (None, b"")
+        return json.loads(payload) if op == 1 else None
+
+    def __str__(self):
+        said = [f"text {json.loads(p).get('id')!r}" if op == 1 else
+                f"close {int.from_bytes(p[:2], 'big') if len(p) >= 2 else None}" if op == 8 else f"opcode {op}"
+                for op, p in self.frames]
+        return f"[{', '.join(said)}], connection {self.ending}"
+
+
+def raw_request_then(port, target, text, tail, cut, wait=0.5, limit=None):
+    """Sends the request `text` on a bare LAN socket, then `wait` seconds
+    later the bytes `tail`, ending the stream there when `cut`; reads until
+    the daemon ends the connection or `limit` seconds pass. Blocks: run it in
+    a thread."""
+    s = upgraded(port, target)
+    with s:
+        s.settimeout(limit or 120 * SLOW)
+        s.sendall(text_frame(text))
+        time.sleep(wait)
+        s.sendall(tail)
+        if cut:
+            s.shutdown(socket.SHUT_WR)
+        data, first_at, ending = b"", None, "closed"
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                ending = "reset"
+                break
+            except socket.timeout:
+                ending = "still open"
+                break
+            if not chunk:
+                break
+            first_at = first_at or time.monotonic()
+            data += chunk
+        return RawPeer(server_frames(data), first_at, time.monotonic(), ending)
+
+
+class Polled:
+    """A request, then a "status" poll every few seconds until it is
+    answered and one more after: the replies in the order they came, with
+    the seconds from sending the request, and how the connection ended (the
+    close code, None while open)."""
+
+    def __init__(self, replies, sent, code, seconds):
+        self.replies, self.sent, self.code, self.seconds = replies, sent, code, seconds
+
+    def ids(self):
+        return [r.get("id") for r, _ in self.replies]
+
+    def __str__(self):
+        got = ", ".join(f"{r.get('id')} at {t:.1f} s" + ("" if "result" in r else f" ({r.get('error')})")
+                        for r, t in self.replies)
+        end = "open" if self.code is None else f"closed {self.code}"
+        return f"{len(self.replies)} of {self.sent} answered [{got}]; connection {end} at {self.seconds:.1f} s"
+
+
+async def polled(ws, text, every, limit):
+    """Sends the request `text`, then a "status" every `every` seconds until
+    its reply has come and one poll has been sent after it; waits for every
+    reply, up to `limit` seconds in all."""
+    loop = asyncio.get_running_loop()
+    begun = loop.time()
+    replies, sent, polled_at = [], 1, None
+    next_poll = begun + every
+    try:
+        await ws.send(text)
+        while not (replies and polled_at and polled_at > begun + replies[0][1] and len(replies) == sent):
+            if loop.time() > begun + limit:
+                break
+            if loop.time() >= next_poll:
+                await ws.send(json.dumps({"jsonrpc": "2.0", "method": "status", "id": f"poll {sent}"}))
+                sent, polled_at, next_poll = sent + 1, loop.time(), next_poll + every
+            try:
+                msg = await asyncio.wait_for(ws.recv(), max(next_poll - loop.time(), 0.001))
+            except asyncio.TimeoutError:
+                continue
+            if isinstance(msg, str):
+                replies.append((json.loads(msg), loop.time() - begun))
+    except websockets.ConnectionClosed as e:
+        return Polled(replies, sent, e.code, loop.time() - begun)
+    return Polled(replies, sent, None, loop.time() - begun)
+
+
 class HostChanges:
     """Loop-back connections that change the chain back to back, each
     with `IN_FLIGHT` changes sent ahead, until told to stop: some host
@@ -156,8 +268,8 @@ class HostChanges:
 
 
 def answered_in_time(name, out, bound):
-    """A LAN chain request behind the host: served, or refused once its
-    minute is spent, on a connection still open."""
+    """A LAN request behind the host: served, or refused once its minute is
+    spent, on a connection still open."""
     assert out.reply is not None, f"{name}: {out}"
     assert out.seconds < bound, f"{name}: {out}"
     if "error" in out.reply:
@@ -169,15 +281,19 @@ def answered_in_time(name, out, bound):
 def test_lan_requests_behind_a_host_that_keeps_changing_the_chain(daemon):
     """While the host keeps the chain's turn busy, a LAN chain request sent
     by a client with the usual 20 s keep-alive is answered within the minute
-    on an open connection, and a 1 MB one parked there leaves another peer's
-    100 kB dry run to be read and served at once."""
+    on an open connection, and so is a "playback.set" of settings only or
+    with empty params, which takes its turn after the host's changes all the
+    same; a 1 MB chain request parked there leaves another peer's 100 kB dry
+    run to be read and served at once."""
     port, target = lan_target(daemon.home)
     lan = f"ws://127.0.0.1:{port}{target}"
 
     async def go():
         async with host_and_peer_playing(daemon) as (host, peer), connect(lan) as loader, \
-                connect(lan) as parker, connect(lan) as checker:
+                connect(lan) as parker, connect(lan) as checker, connect(lan) as setter, connect(lan) as empty:
             small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
+            # The settings in force: served, the request changes nothing.
+            settings = (await call(host, "playback.get"))["result"]["settings"]
             heavy = await change_lasting(host, 0.6)
             each = await timed_change(host, heavy)
             changes = HostChanges(daemon.url, heavy)
@@ -189,13 +305,16 @@ def test_lan_requests_behind_a_host_that_keeps_changing_the_chain(daemon):
                     outcome_of(loader, request("graph.load", {"slot": "a", "sources": [{"graph": small}]}, "load"),
                                limit, 0.5),
                     outcome_of(parker, padded_chain(1_000_000, small, "parked"), limit, 0.5),
+                    outcome_of(setter, request("playback.set", {"settings": settings}, "settings"), limit, 0.5),
+                    outcome_of(empty, request("playback.set", {}, "empty"), limit, 0.5),
                     # Once the large chain request is read and parked.
                     outcome_of(checker, padded_dry_run(100_000, "dry run"), limit, 1.5))
             busy = changes.busy(each)
             served = sum(ok for _, ok in changes.answered)
             assert (await call(host, "playback.stop"))["result"] == {}
-            return dict(zip(("LAN playback.set", "LAN graph.load", "parked 1 MB playback.set", "100 kB dry run"),
-                            out)), each, served, busy
+            names = ("LAN playback.set", "LAN graph.load", "parked 1 MB playback.set",
+                     "LAN playback.set of settings only", "LAN playback.set with empty params", "100 kB dry run")
+            return dict(zip(names, out)), each, served, busy
 
     out, each, served, busy = run(go())
     print(f"host: {served} chain changes of {each:.2f} s served, the turn busy {busy:.0%} of the time")
@@ -265,6 +384,88 @@ def test_a_dry_run_is_read_while_a_large_lan_chain_request_waits_for_the_hosts_l
     assert set_at >= host_end - 0.1, (set_at, host_end)
     assert status_reply["id"] == "held" and "result" in status_reply, status_reply
     assert chain == [{"graph": small}], chain
+
+
+def test_a_parked_chain_request_is_answered_before_a_bad_next_frame_ends_its_connection(daemon):
+    """Behind one long host chain change, a LAN peer's "playback.set" waits
+    while the peer's next frame goes wrong: a header announcing 2 MiB, above
+    the LAN's message limit, or a stream that ends in the middle of a 900 kB
+    frame. The request is answered first either way; then the connection
+    ends as it would have, with a Close 1009 and its line on standard error
+    for the frame too big."""
+    port, target = lan_target(daemon.home)
+    # The frame's header and the start of its payload: the header alone
+    # decides, and a frame cut short is never completed.
+    tails = {"2 MiB header": (frame_header(2 << 20) + b'{"jsonrpc"', False),
+             "stream cut in a 900 kB frame": (frame_header(900_000) + b" " * 100_000, True)}
+
+    async def go():
+        async with host_and_peer_playing(daemon) as (host, _):
+            small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
+            heavy = await change_lasting(host, 4 + 2 * SLOW)
+            text = request("playback.set", {"chain": [{"graph": small}]}, "parked")
+
+            async def peer(tail, cut):
+                await asyncio.sleep(0.5)
+                return await asyncio.to_thread(raw_request_then, port, target, text, tail, cut)
+
+            host_done, host_end, peers = await behind_a_host_change(host, heavy,
+                                                                      *(peer(*t) for t in tails.values()))
+            assert (await call(host, "playback.stop"))["result"] == {}
+            return host_done, host_end, dict(zip(tails, peers)), small
+
+    host_done, host_end, peers, small = run(go())
+    print(f"host chain change {host_done.seconds:.1f} s; " +
+          "; ".join(f"{name}: {p}, first frame {p.first_at - host_end:+.2f} s from the change's end"
+                    if p.first_at else f"{name}: {p}" for name, p in peers.items()))
+    for name, p in peers.items():
+        reply = p.reply()
+        assert reply is not None and reply["id"] == "parked", f"{name}: {p}"
+        assert reply.get("result", {}).get("chain") == [{"graph": small}], f"{name}: {reply}"
+        # It waited its turn: the next frame came while it was parked.
+        assert p.first_at >= host_end - 0.1, f"{name}: {p}"
+        assert p.ending != "still open", f"{name}: {p}"
+    too_big = peers["2 MiB header"]
+    assert too_big.frames[1:] == [(8, CLOSE_TOO_BIG[2:])], str(too_big)
+    assert daemon.wait_err(LAN_TOO_BIG) == 1
+    assert all(op == 8 for op, _ in peers["stream cut in a 900 kB frame"].frames[1:])
+
+
+def test_a_client_polling_while_its_chain_request_waits_keeps_its_keep_alive(daemon):
+    """A LAN client with a 5 s / 5 s keep-alive parks a "playback.set" behind
+    a host chain change that outlasts that keep-alive's time-out, then sends
+    a "status" every 2 s: the polls held behind the request leave its pings
+    answered, so the request and every poll are answered, in the order they
+    were sent, on a connection that stays open."""
+    ping_interval, ping_timeout, every = 5.0, 5.0, 2.0
+    port, target = lan_target(daemon.home)
+
+    async def go():
+        async with host_and_peer_playing(daemon) as (host, _), \
+                connect(f"ws://127.0.0.1:{port}{target}", ping_interval=ping_interval,
+                        ping_timeout=ping_timeout) as client:
+            small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
+            heavy = await change_lasting(host, 17)
+            text = request("playback.set", {"chain": [{"graph": small}]}, "parked")
+
+            async def polling():
+                await asyncio.sleep(0.5)
+                return await polled(client, text, every, 120 * SLOW)
+
+            host_done, _, (out,) = await behind_a_host_change(host, heavy, polling())
+            after = (await call(client, "status", rid="after"))["result"]["state"] if out.code is None else None
+            assert (await call(host, "playback.stop"))["result"] == {}
+            return host_done, out, after, small
+
+    host_done, out, after, small = run(go())
+    print(f"host chain change {host_done.seconds:.1f} s; with a {ping_interval:.0f} s / {ping_timeout:.0f} s "
+          f"keep-alive and a poll every {every:.0f} s: {out}")
+    # Otherwise no ping needed answering once a poll was held.
+    assert host_done.seconds - 0.5 - every > ping_interval + ping_timeout + 1.0, host_done
+    assert out.code is None and after == "running", str(out)
+    assert out.ids() == ["parked"] + [f"poll {i}" for i in range(1, out.sent)], str(out)
+    assert all("result" in r for r, _ in out.replies), str(out)
+    assert out.replies[0][0]["result"]["chain"] == [{"graph": small}], str(out)
 
 
 def test_clients_with_a_keep_alive_stay_connected_while_their_requests_are_queued():
