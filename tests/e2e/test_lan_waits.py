@@ -36,6 +36,9 @@ AT_ONCE = 3.0 * SLOW
 # What a LAN peer's close for a message above the LAN's limit says on
 # standard error.
 LAN_TOO_BIG = "接続を切る: メッセージが上限（1 MiB）を超えている"
+# A chain change refused because the one before it has not yet been taken in
+# by the audio thread.
+SWAP_PENDING = "前の差し替えがまだ取り込まれていない"
 # What ends a host's long chain of hysteresis nodes: what makes it simulate,
 # then a low-pass, as past about 60 of them the energy left above 25 kHz is
 # more than a graph may play.
@@ -421,7 +424,10 @@ def test_a_parked_chain_request_is_answered_before_a_bad_next_frame_ends_its_con
     for name, p in peers.items():
         reply = p.reply()
         assert reply is not None and reply["id"] == "parked", f"{name}: {p}"
-        assert reply.get("result", {}).get("chain") == [{"graph": small}], f"{name}: {reply}"
+        # Served; the two changes run back to back once the host is done, so
+        # the later one may find the earlier one's swap still pending.
+        assert (reply.get("result", {}).get("chain") == [{"graph": small}] or
+                reply.get("error", {}).get("data") == SWAP_PENDING), f"{name}: {reply}"
         # It waited its turn: the next frame came while it was parked.
         assert p.first_at >= host_end - 0.1, f"{name}: {p}"
         assert p.ending != "still open", f"{name}: {p}"
