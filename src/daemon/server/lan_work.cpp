@@ -225,24 +225,26 @@ Result<void, RpcError> enter_lan_gate(LanGate& gate, std::optional<LanGate::Pass
 
 namespace {
 
-// A turn outlives the call that made it, so it keeps its own copy of the
-// wait, whose minute is fixed now when the message's is not known: taking
-// the share again never starts it anew.
-std::shared_ptr<const LanWait> kept(const LanWait& wait) {
+// A LAN turn, holding `pass` of `lan_gate()` or no share at all (none).
+// Behind the host it gives the share back and lets go of the message,
+// answers the peer meanwhile and ends with the minute. The turn outlives
+// the call that made it, so it keeps its own copy of the wait, whose minute
+// is fixed now when the message's is not known: taking the share again
+// never starts it anew.
+engine::Turn lan_turn_holding(std::optional<LanGate::Pass>* pass, const LanWait& wait) {
   auto copy = std::make_shared<LanWait>(wait);
   copy->since = wait.since.value_or(engine::Turn::Clock::now());
-  return copy;
-}
-
-// A LAN turn without a share: behind the host it lets go of the message,
-// answers the peer meanwhile and ends with the minute.
-engine::Turn turn_of(const std::shared_ptr<const LanWait>& w) {
+  std::shared_ptr<const LanWait> w = std::move(copy);
   engine::Turn turn(engine::Requester::lan);
   turn.until = *w->since + LanGate::kWaits.most;
-  turn.leave = [w] {
+  turn.leave = [pass, w] {
+    if (pass) pass->reset();
     if (w->let_go) w->let_go();
   };
-  turn.enter = []() -> Result<void, RpcError> { return {}; };
+  turn.enter = [pass, w]() -> Result<void, RpcError> {
+    if (!pass) return {};
+    return enter_lan_gate(lan_gate(), *pass, *w);
+  };
   turn.still_waiting = [w, until = turn.until]() -> Result<void, RpcError> {
     if (w->meanwhile) w->meanwhile();
     if (engine::Turn::Clock::now() >= until)
@@ -254,18 +256,11 @@ engine::Turn turn_of(const std::shared_ptr<const LanWait>& w) {
 
 }  // namespace
 
-engine::Turn lan_turn(const LanWait& wait) { return turn_of(kept(wait)); }
-
 engine::Turn lan_turn(std::optional<LanGate::Pass>& pass, const LanWait& wait) {
-  const auto w = kept(wait);
-  engine::Turn turn = turn_of(w);
-  turn.leave = [&pass, w] {
-    pass.reset();
-    if (w->let_go) w->let_go();
-  };
-  turn.enter = [&pass, w] { return enter_lan_gate(lan_gate(), pass, *w); };
-  return turn;
+  return lan_turn_holding(&pass, wait);
 }
+
+engine::Turn lan_turn(const LanWait& wait) { return lan_turn_holding(nullptr, wait); }
 
 Result<void, RpcError> enter_lan_read(LanGate& gate, std::size_t bytes, std::optional<LanGate::Pass>& pass,
                                       const LanWait& wait) {
