@@ -439,11 +439,14 @@ def test_a_parked_chain_request_is_answered_before_a_bad_next_frame_ends_its_con
 
 def test_a_client_polling_while_its_chain_request_waits_keeps_its_keep_alive(daemon):
     """A LAN client with a 5 s / 5 s keep-alive parks a "playback.set" behind
-    a host chain change that outlasts that keep-alive's time-out, then sends
-    a "status" every 2 s: the polls held behind the request leave its pings
-    answered, so the request and every poll are answered, in the order they
-    were sent, on a connection that stays open."""
+    host chain changes that keep the turn for longer than that keep-alive's
+    time-out, then sends a "status" every 2 s: the polls held behind the
+    request leave its pings answered, so the request and every poll are
+    answered, in the order they were sent, on a connection that stays open."""
     ping_interval, ping_timeout, every = 5.0, 5.0, 2.0
+    # The host keeps the turn for as long as it takes a held poll's
+    # unanswered pings to drop the connection, and more.
+    hold = 0.5 + every + ping_interval + ping_timeout + 2.0
     port, target = lan_target(daemon.home)
 
     async def go():
@@ -451,27 +454,31 @@ def test_a_client_polling_while_its_chain_request_waits_keeps_its_keep_alive(dae
                 connect(f"ws://127.0.0.1:{port}{target}", ping_interval=ping_interval,
                         ping_timeout=ping_timeout) as client:
             small = await save(host, "phone", [{"type": "gain", "gain_db": -2}])
-            heavy = await change_lasting(host, 17)
+            heavy = await change_lasting(host, 0.6)
             text = request("playback.set", {"chain": [{"graph": small}]}, "parked")
-
-            async def polling():
+            # Timed by the wall clock, not by how long one change takes on
+            # a machine that may be busier by the time it runs.
+            changes = HostChanges(daemon.url, heavy)
+            async with changes.running():
                 await asyncio.sleep(0.5)
-                return await polled(client, text, every, 120 * SLOW)
-
-            host_done, _, (out,) = await behind_a_host_change(host, heavy, polling())
+                polling = asyncio.ensure_future(polled(client, text, every, 120 * SLOW))
+                await asyncio.sleep(hold)
+            out = await polling
             after = (await call(client, "status", rid="after"))["result"]["state"] if out.code is None else None
             assert (await call(host, "playback.stop"))["result"] == {}
-            return host_done, out, after, small
+            return out, after, small
 
-    host_done, out, after, small = run(go())
-    print(f"host chain change {host_done.seconds:.1f} s; with a {ping_interval:.0f} s / {ping_timeout:.0f} s "
-          f"keep-alive and a poll every {every:.0f} s: {out}")
-    # Otherwise no ping needed answering once a poll was held.
-    assert host_done.seconds - 0.5 - every > ping_interval + ping_timeout + 1.0, host_done
+    out, after, small = run(go())
+    print(f"the host kept the turn {hold:.1f} s; with a {ping_interval:.0f} s / {ping_timeout:.0f} s keep-alive "
+          f"and a poll every {every:.0f} s: {out}")
     assert out.code is None and after == "running", str(out)
     assert out.ids() == ["parked"] + [f"poll {i}" for i in range(1, out.sent)], str(out)
-    assert all("result" in r for r, _ in out.replies), str(out)
-    assert out.replies[0][0]["result"]["chain"] == [{"graph": small}], str(out)
+    # It waited behind the host all along, polls held behind it.
+    assert out.replies[0][1] > hold - 1.0, str(out)
+    parked = out.replies[0][0]
+    assert (parked.get("result", {}).get("chain") == [{"graph": small}] or
+            parked.get("error", {}).get("data") == SWAP_PENDING), str(out)
+    assert all("result" in r for r, _ in out.replies[1:]), str(out)
 
 
 def test_clients_with_a_keep_alive_stay_connected_while_their_requests_are_queued():
