@@ -2,10 +2,10 @@
 // changes, loads into slot "a", remote reloads). One holder at a time, and
 // the host app goes first: while a host request holds or waits for the
 // turn, a LAN request waits on, so a LAN peer that loops chain changes holds
-// the host back by at most the one change it is making. A LAN request comes
-// holding its share of the LAN's work and gives it back while it waits
-// behind the host, so the host's change, however long, keeps no other LAN
-// work waiting; it takes the share again before its turn. Its wait ends
+// the host back by at most the one change it is making. A LAN request gives
+// back whatever share of the LAN's work it holds while it waits behind the
+// host, so the host's change, however long, keeps no other LAN work
+// waiting; it takes the share again before its turn. Its wait ends
 // when the request says so (`Turn::still_waiting`): the LAN answers within
 // a minute. Nothing is ordered among host requests or among LAN requests.
 #pragma once

@@ -277,8 +277,10 @@ class Loop {
   bool send(bool text, asio::const_buffer bytes) {
     bool done = false;
     error_code ec;
-    auto written = [&](error_code e, std::size_t) {
+    std::size_t sent = 0;
+    auto written = [&](error_code e, std::size_t n) {
       ec = e;
+      sent = n;
       done = true;
     };
     if (failed_) {
@@ -287,11 +289,17 @@ class Loop {
       const std::size_t n = frame_head(text, bytes.size(), head);
       const std::array<asio::const_buffer, 2> frame{asio::buffer(head, n), bytes};
       asio::async_write(beast::get_lowest_layer(ws_), frame, written);
-    } else {
-      ws_.text(text);
-      ws_.async_write(bytes, written);
+      drain_write(done);
+      return !ec;
     }
+    ws_.text(text);
+    ws_.async_write(bytes, written);
     drain_write(done);
+    // A read left pending while a request waited may fail while this write
+    // is under way: the library then reports the write as failed too. A
+    // frame it had written whole is delivered; one still waiting its turn
+    // (behind a Pong) was never written, and goes out on the socket.
+    if (ec && failed_) return sent == 0 ? send(text, bytes) : true;
     return !ec;
   }
 

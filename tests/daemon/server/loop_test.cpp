@@ -443,6 +443,10 @@ std::string padded(const std::string& method, const std::string& params_head, co
   return head + std::string(bytes - head.size() - tail.size(), ' ') + tail;
 }
 
+// A dry run of an empty graph, id 1: it waits at the LAN's gate while a test holds it.
+const std::string kEmptyDryRun = R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0",)"
+                                 R"("nodes":[]},"internal_hz":705600},"id":1})";
+
 // A LAN request that waits its turn, at the LAN's gate or behind the host
 // app's chain change, keeps its connection answering pings; a message sent
 // meanwhile is answered after it. While a chain request waits behind the
@@ -455,8 +459,7 @@ TEST_F(LoopWithEngine, ALanRequestWaitingItsTurnKeepsItsConnectionAnswering) {
     json reply;
 
     auto other_work = lan_gate().enter();
-    waiter.send_text(R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0","nodes":[]},)"
-                     R"("internal_hz":705600},"id":1})");
+    waiter.send_text(kEmptyDryRun);
     while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(pong_while_waiting(waiter, [&] { other_work.reset(); }, reply, R"({"method":"status","id":2})"))
         << "no pong while at the gate";
@@ -490,8 +493,6 @@ TEST_F(LoopWithEngine, AClientThatSendsMoreWhileItsRequestWaitsIsAnsweredInOrder
   {
     TestServer server(engine, true);
     WsClient waiter(server.port(), server.target());
-    const std::string validate = R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0",)"
-                                 R"("nodes":[]},"internal_hz":705600},"id":1})";
     struct Case {
       const char* name;
       std::size_t polls;
@@ -505,7 +506,7 @@ TEST_F(LoopWithEngine, AClientThatSendsMoreWhileItsRequestWaitsIsAnsweredInOrder
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto other_work = lan_gate().enter();
-      waiter.send_text(validate);
+      waiter.send_text(kEmptyDryRun);
       while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
       for (std::size_t i = 0; i < c.polls; ++i)
         waiter.send_text(padded("status", "{", "}", c.bytes, static_cast<int>(2 + i)));
@@ -547,9 +548,7 @@ TEST_F(LoopWithEngine, AWaitingRequestIsAnsweredBeforeABadNextFrameEndsTheConnec
       TestServer server(engine, true);
       const int fd = upgraded(server);
       auto other_work = lan_gate().enter();
-      const std::string validate = R"({"method":"graph.validate","params":{"graph":{"spec_version":"0.1.0",)"
-                                   R"("nodes":[]},"internal_hz":705600},"id":1})";
-      net_support::send_all(fd, frame_header(validate.size()) + validate);
+      net_support::send_all(fd, frame_header(kEmptyDryRun.size()) + kEmptyDryRun);
       while (lan_gate().waiting() == 0) std::this_thread::sleep_for(1ms);
       const std::size_t before = log.lines().size();
       net_support::send_all(fd, c.next);
