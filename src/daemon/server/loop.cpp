@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -151,16 +152,19 @@ class Loop {
   }
 
   // The next message, the oldest first, moved into `message_`; whether it
-  // is Text. Its minute counts from when it was read.
+  // is Text. Its minute counts from when it was read. A held one gives
+  // back all it counted, so the budget is whole again once none is held.
   bool take_message() {
     bool text = in_text_;
     if (!held_.empty()) {
       Held& h = held_.front();
+      // Before the swap: afterwards `h.bytes` is the emptied buffer.
+      held_charge_ -= h.charge();
       swap(message_, h.bytes);
       text = h.text;
       read_at_ = h.at;
-      held_charge_ -= h.charge();
       held_.pop_front();
+      assert(!held_.empty() || held_charge_ == 0);
     } else {
       swap(in_, message_);
       whole_ = false;

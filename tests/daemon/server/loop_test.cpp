@@ -488,7 +488,9 @@ TEST_F(LoopWithEngine, ALanRequestWaitingItsTurnKeepsItsConnectionAnswering) {
 // held and answered after the request, in order, and pings are answered
 // meanwhile. Past what a connection holds nothing more is read (a ping
 // behind it waits too), and nothing is lost: a message read part-way is
-// read on and answered in its turn.
+// read on and answered in its turn. What a wait held is given back once it
+// is answered: the next wait on the same connection holds and answers
+// pings as the first did.
 TEST_F(LoopWithEngine, AClientThatSendsMoreWhileItsRequestWaitsIsAnsweredInOrder) {
   {
     TestServer server(engine, true);
@@ -502,6 +504,7 @@ TEST_F(LoopWithEngine, AClientThatSendsMoreWhileItsRequestWaitsIsAnsweredInOrder
     const std::vector<Case> cases = {
         {"a few polls", 4, 200, true},
         {"more than a connection holds", 12, 8192, false},
+        {"a few polls in the wait after that", 2, 200, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
